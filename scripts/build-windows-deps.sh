@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Builds the static Windows (mingw-w64 x86-64) libraries the program links:
+# zlib comes from Debian's libz-mingw-w64-dev; libcurl (Schannel, zlib),
+# libzip (zlib), GLFW, Dear ImGui and GoogleTest are built here from Debian's
+# own source packages. They go into a cache prefix outside the clone, keyed by
+# a hash of this script and the files it uses, so a complete prefix is reused
+# and a change of recipe builds a fresh one.
+#
+# Prints the prefix on its last line of standard output.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+toolchain=$root/cmake/toolchain-mingw64.cmake
+key=$(cat "$0" "$toolchain" "$root/cmake/imgui/CMakeLists.txt" | sha256sum | cut -c1-16)
+cache=${QUASTEL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quastel-windows-deps}
+prefix=$cache/$key
+jobs=$(nproc)
+
+if [[ -f $prefix/.complete ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log() { echo "build-windows-deps: $*" >&2; }
+
+# A deb-src entry for every deb entry the machine's apt configuration has, so
+# `apt-get source` can fetch Debian's sources from the same mirrors. Written
+# once; the mirrors' names come from the configuration, never from here.
+add_deb_src() {
+  local out=/etc/apt/sources.list.d/quastel-deb-src.sources
+  if grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 0
+  fi
+  log "adding deb-src entries derived from the apt configuration"
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ -e $f ]] || continue
+      # deb822 stanzas: keep each stanza, with Types switched to deb-src.
+      sed -E 's/^Types:.*$/Types: deb-src/' "$f"
+      echo
+    done
+  } > "$out.tmp"
+  local lines=""
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -e $f ]] || continue
+    lines+=$(sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f")$'\n'
+  done
+  if [[ -s $out.tmp ]]; then mv "$out.tmp" "$out"; else rm -f "$out.tmp"; fi
+  if [[ -n ${lines//$'\n'/} ]]; then
+    printf '%s' "$lines" > /etc/apt/sources.list.d/quastel-deb-src.list
+  fi
+  apt-get update -qq
+}
+
+add_deb_src
+
+work=$cache/work-$key
+rm -rf "$work" "$prefix"
+mkdir -p "$work" "$prefix"
+cd "$work"
+log "fetching Debian source packages into $work"
+apt-get source -qq curl libzip glfw3 imgui googletest >apt-source.log 2>&1 || {
+  cat apt-source.log >&2; exit 1; }
+
+srcdir() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
+
+common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUASTEL_WINDOWS_DEPS="$prefix"
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF
+  -DCMAKE_POSITION_INDEPENDENT_CODE=OFF -Wno-dev)
+
+build() { # name source-dir cmake-args...
+  local name=$1 src=$2; shift 2
+  log "building $name"
+  cmake -S "$src" -B "$work/build-$name" "${common[@]}" "$@" >"$work/$name.log" 2>&1 &&
+    cmake --build "$work/build-$name" -j"$jobs" >>"$work/$name.log" 2>&1 &&
+    cmake --install "$work/build-$name" >>"$work/$name.log" 2>&1 || {
+      tail -40 "$work/$name.log" >&2; log "$name failed (log: $work/$name.log)"; return 1; }
+}
+
+build curl "$(srcdir curl)" \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=ON \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+  -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_BROTLI=OFF \
+  -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_UNICODE=ON &
+build libzip "$(srcdir libzip)" \
+  -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF \
+  -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF \
+  -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
+  -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF &
+build googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON &
+build glfw "$(srcdir glfw3)" -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF \
+  -DGLFW_BUILD_DOCS=OFF
+failed=0
+for job in $(jobs -p); do wait "$job" || failed=1; done
+[[ $failed == 0 ]]
+
+imgui_src=$(srcdir imgui)
+cp "$root/cmake/imgui/CMakeLists.txt" "$imgui_src/CMakeLists.txt"
+build imgui "$imgui_src"
+
+touch "$prefix/.complete"
+rm -rf "$work"
+log "done: $prefix"
+echo "$prefix"

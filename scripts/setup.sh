@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Brings a fresh Debian 12 machine to where everything here builds and every
+# test runs: Debian's packages, then the Windows libraries (built once from
+# Debian's source packages into a cache outside the clone). Prints the Windows
+# libraries' prefix on its last line.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+packages=(
+  # build
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config dpkg-dev
+  # Linux libraries
+  libcurl4-openssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libglfw3-dev
+  libimgui-dev libstb-dev libgtest-dev libgmock-dev libgl-dev fonts-dejavu-core
+  # Windows cross-build and Wine
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
+  # tests: display, screenshots, input, archives, TLS, the local servers
+  xvfb xauth x11-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
+  libarchive-tools python3 openssl curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if (( ${#missing[@]} )); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""; [[ $(id -u) == 0 ]] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+bash "$here/build-windows-deps.sh"

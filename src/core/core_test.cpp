@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "core/paths.h"
+#include "core/strings.h"
+
+namespace quastel {
+namespace {
+
+TEST(Error, WrappingReadsAsChainAndKeepsTheCause) {
+  Error inner("open /x: no such file", std::make_error_code(std::errc::no_such_file_or_directory));
+  Error mid = errorf("failed to fetch version: %w", inner);
+  Error outer = errorf("failed to get latest version: %w", mid);
+  EXPECT_EQ(outer.message(), "failed to get latest version: failed to fetch version: open /x: no such file");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), mid.message());
+  EXPECT_EQ(outer.innermost().message(), "open /x: no such file");
+  EXPECT_TRUE(outer.is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(outer.is(std::errc::permission_denied));
+  // %v shows the text but does not wrap.
+  Error plain = errorf("Error: %v", inner);
+  EXPECT_EQ(plain.cause(), nullptr);
+  EXPECT_FALSE(plain.is(std::errc::no_such_file_or_directory));
+}
+
+TEST(Format, Placeholders) {
+  EXPECT_EQ(sformat("%s-%sClient-%s.zip", "1.0", "2016", "Windows"), "1.0-2016Client-Windows.zip");
+  EXPECT_EQ(sformat("(%d) %% %v", 42, Error("boom")), "(42) % boom");
+  EXPECT_EQ(sformat("\"%s\" \"%%1\"", "C:\\Q.exe"), "\"C:\\Q.exe\" \"%1\"");
+  EXPECT_EQ(sformat("%d", int64_t{-9000000000}), "-9000000000");
+  EXPECT_EQ(sformat("%s %s", "one"), "one %!s(MISSING)");
+}
+
+TEST(Result, ValueAndError) {
+  Result<int> good = 3;
+  Result<int> bad = Error("nope");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "nope");
+  Status fine;
+  Status failed = Error("x");
+  EXPECT_TRUE(fine.ok());
+  EXPECT_FALSE(failed.ok());
+}
+
+TEST(Strings, TrimSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"1.2.3\r\n", "1.2.3"},
+      {"  1.2.3  ", "1.2.3"},
+      {"\t\v\f 2.3 \n", "2.3"},
+      {"", ""},
+      {" \r\n ", ""},
+      {"\xC2\xA0v1\xE3\x80\x80", "v1"},           // no-break space, ideographic space
+      {"\xE2\x80\x83 a b \xE2\x80\xA8", "a b"},   // em space, line separator
+      {"\xC3\xA9", "\xC3\xA9"},                   // é stays
+      {"x\xC2", "x\xC2"},                         // a broken rune is not space
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(Paths, Utf8RoundTrip) {
+  std::string name = "Cli\xC3\xA9nt \xE2\x9C\x93/sub";
+  EXPECT_EQ(fromUtf8(name), fromUtf8("Cli\xC3\xA9nt \xE2\x9C\x93") / "sub");
+  EXPECT_EQ(toUtf8(fromUtf8("\xC3\xA9")), "\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace quastel

@@ -1,0 +1,21 @@
+#include "core/paths.h"
+
+#include "core/format.h"
+
+namespace quastel {
+
+fs::path fromUtf8(std::string_view text) {
+  std::u8string u8(reinterpret_cast<const char8_t*>(text.data()), text.size());
+  return fs::path(u8);
+}
+
+std::string toUtf8(const fs::path& path) {
+  std::u8string u8 = path.u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+Error pathError(std::string_view op, const fs::path& path, std::error_code code) {
+  return Error(sformat("%s %s: %s", op, path, code.message()), code);
+}
+
+}  // namespace quastel

@@ -1,0 +1,32 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/paths.h"
+
+namespace quastel {
+
+Result<fs::path> executablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) {
+      std::error_code ec(errno, std::generic_category());
+      return pathError("readlink", "/proc/self/exe", ec);
+    }
+    if (static_cast<size_t>(n) < buf.size()) return fs::path(std::string(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<fs::path> userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".config";
+  return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+}  // namespace quastel

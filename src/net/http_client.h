@@ -1,0 +1,82 @@
+// The one shared HTTP client of the process. Every request of the program,
+// to the setup server and to PlaceLauncher alike, goes through one instance
+// made in the entry and passed down: plain GETs, HTTP/1.1, no proxy whatever
+// the environment says, TLS verified (against a given CA bundle or the
+// system's roots), connections kept alive and reused, at most 10 redirects,
+// gzip accepted and decoded, no time-outs, only http and https allowed.
+//
+// The body is pushed to the caller as it arrives, so a download streams to
+// disk and is never held whole in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quastel {
+
+struct HttpResponse {
+  long status = 0;          // e.g. 404
+  std::string statusText;   // the code and the reason phrase: "404 Not Found"
+  // The declared length of the body as it will be handed over; absent when
+  // the reply declares none or when a content encoding (gzip) was decoded.
+  std::optional<int64_t> contentLength;
+};
+
+struct HttpClientOptions {
+  // PEM certificates trusted instead of the system's roots; empty means the
+  // system's trust store.
+  std::string caPem;
+};
+
+// What a request asks of its caller while the reply arrives.
+struct HttpHandler {
+  // Called once with the head of the final reply (after redirects). Return
+  // false to leave the body unread; get() then returns the response at once.
+  std::function<bool(const HttpResponse&)> onResponse;
+  // Called for each chunk of the (decoded) body; an Error stops the transfer
+  // and is returned by get() as it is.
+  std::function<std::optional<Error>(std::string_view chunk)> onData;
+};
+
+// The outcome of one GET.
+//  - response empty, error set: no reply arrived (name lookup, connection,
+//    TLS, redirect limit, scheme not allowed, ...). The error's text names the
+//    method and the URL, like: Get "https://host/version": <reason>.
+//  - response set, error set: the reply came but reading its body failed, or
+//    onData returned that error.
+//  - response set, no error: the reply was handled completely (or onResponse
+//    declined the body).
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::optional<Error> error;
+};
+
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
+  virtual ~HttpClient() = default;
+
+  // Safe to call from several threads; requests are serialised.
+  virtual HttpResult get(std::string_view url, const HttpHandler& handler) = 0;
+
+  // Convenience: the whole body as text (for small replies).
+  struct TextReply {
+    HttpResponse response;
+    std::string body;
+  };
+  // Reads the body only when the status is 200; otherwise `body` is empty.
+  // Same error cases as get().
+  struct TextResult {
+    std::optional<TextReply> reply;
+    std::optional<Error> error;
+  };
+  TextResult getText(std::string_view url);
+};
+
+}  // namespace quastel
