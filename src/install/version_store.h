@@ -1,0 +1,25 @@
+// The on-disk layout of the client installation under the app directory:
+//   <appDir>/Versions/<version>/version.txt
+//   <appDir>/Versions/<version>/Client<year>/<client executable>
+// The installation writes it and the launch reads it, so both take their
+// paths from here.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace quastel {
+
+// A version text names one folder directly inside the store, so it must be a
+// single plain folder name: not empty, not "." or "..", no '/', '\\' or ':'.
+bool isPlainFolderName(std::string_view name);
+
+std::filesystem::path versionStoreDir(const std::filesystem::path& appDir);
+std::filesystem::path versionDir(const std::filesystem::path& appDir, std::string_view version);
+// "Client<year>", e.g. Client2016.
+std::filesystem::path clientDir(const std::filesystem::path& appDir, std::string_view version,
+                                std::string_view year);
+
+inline constexpr std::string_view versionFileName = "version.txt";
+
+}  // namespace quastel
