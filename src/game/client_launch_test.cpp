@@ -205,8 +205,9 @@ TEST_F(ClientLaunch, NamesNoClientOutsideTheStore) {
     Status s = launch({"play", server.url("/Game/PlaceLauncher.ashx"), "", c.year});
     ASSERT_FALSE(s) << c.year << " " << c.version;
     EXPECT_TRUE(s.error().message().starts_with("client executable not found: ")) << s.error().message();
-    if (!c.exe.empty())
+    if (!c.exe.empty()) {
       EXPECT_EQ(s.error().message(), "client executable not found: " + toUtf8(c.exe.lexically_normal()));
+    }
   }
   EXPECT_EQ(*server.requestCount("/Game/PlaceLauncher.ashx"), 0);
   EXPECT_TRUE(clientLogs(appDir).empty());
