@@ -63,6 +63,7 @@ struct ToolArchive {
   const char* file;
   bool folderEntries;
 };
+void PrintTo(const ToolArchive& a, std::ostream* os) { *os << a.file; }
 
 class ToolArchiveTest : public testing::TestWithParam<ToolArchive> {};
 
