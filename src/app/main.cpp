@@ -5,9 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <memory>
+#include <thread>
+
+#include "app/program_stages.h"
+#include "app/window_view.h"
 #include "core/args.h"
 #include "core/log.h"
 #include "launch/launch_options.h"
+#include "net/http_client.h"
+#include "net/setup_server.h"
+#include "run/installer_run.h"
 #include "theme/theme.h"
 #include "ui/app.h"
 #include "ui/green_theme.h"
@@ -47,10 +55,30 @@ int main(int argc, char** argv) {
 
   InstallerWindow window = buildInstallerWindow(a);
 
-  // Until the installer run drives the window, the bar shows that work is
-  // under way.
-  AnimationControl animation(window.poster(), window.track, window.fill, window.barWidth);
-  animation.start();
+  // The one HTTP client of the process, made once here and shared by every
+  // stage. Everything the run task uses lives until the process ends.
+  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr};
+  Result<std::shared_ptr<HttpClient>> http =
+      HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
+  std::optional<Error> httpError;
+  if (http) {
+    server->http = *http;
+  } else {
+    httpError = http.error();
+  }
+  auto* view = new WindowView(window);
+  auto* stages = new RunStages(programStages(*server));
+  if (httpError) {
+    // Nothing can reach the setup server; the run says so where it would
+    // have said what the server answered.
+    Error e = *httpError;
+    stages->selfUpdate = [e] { return Status(e); };
+    stages->installClient = [e](const fs::path&, const ProgressCallback&) { return Status(e); };
+    stages->launchClient = [e](const fs::path&, const StatusCallback&, const LaunchOptions&) {
+      return Status(e);
+    };
+  }
+  std::thread([options = o, view, stages] { runInstallerLogic(options, *view, *stages); }).detach();
 
   window.window->showAndRun();
   endProcess();

@@ -1,0 +1,277 @@
+"""End-to-end harness: the real program (natively, or the Windows exe under
+Wine), the local setup server, the stand-in client, and a display of its own.
+
+Each test gets a fresh world: a setup store served by the devserver over
+HTTPS, an empty user profile (XDG folders natively; a Wine prefix's roaming
+application-data folder under Wine), its own Xvfb display, and a copy of the
+program in a folder of its own, so a self-update replaces only that copy.
+
+The e2e build of the program differs from the product in two build settings
+(the setup host is localhost on this build's own port, and it trusts the
+test CA) and in one test hook: it writes what the window shows (status
+texts, button texts, closing) to ui-trace.log beside its executable.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+import ssl
+import zipfile
+from pathlib import Path
+
+
+class Config:
+    def __init__(self, path):
+        c = json.loads(Path(path).read_text())
+        self.platform = c["platform"]          # "linux" or "windows"
+        self.exe = Path(c["exe"])              # the e2e build of the program
+        self.standin = Path(c["standin"])      # the stand-in client
+        self.devserver = Path(c["devserver"])
+        self.cert_dir = Path(c["certDir"])
+        self.port = int(c["port"])             # the port the e2e build is bound to
+        self.wine = c.get("wine", "")          # wine64 binary (Windows only)
+        self.prefix_template = c.get("winePrefix", "")
+        self.windows = self.platform == "windows"
+
+
+def wait_until(pred, timeout, what, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Display:
+    """An Xvfb server of the test's own."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        num = b""
+        while not num.endswith(b"\n"):
+            ch = os.read(r, 1)
+            if not ch:
+                raise RuntimeError("Xvfb did not start")
+            num += ch
+        os.close(r)
+        self.name = ":" + num.decode().strip()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class DevServer:
+    def __init__(self, cfg, root, port):
+        self.info_file = Path(root).parent / "devserver-info.json"
+        self.proc = subprocess.Popen(
+            ["python3", str(cfg.devserver), "--root", str(root), "--port", str(port),
+             "--cert-dir", str(cfg.cert_dir), "--info-file", str(self.info_file),
+             "--max-lifetime", "600"],
+            stdout=subprocess.DEVNULL, stderr=open(Path(root).parent / "devserver.log", "w"))
+        self.info = wait_until(self._read_info, 20, "the devserver")
+        if "error" in self.info:
+            raise RuntimeError(self.info["error"])
+        self.port = self.info["port"]
+        self.ctx = ssl.create_default_context(cafile=self.info["ca"])
+
+    def _read_info(self):
+        try:
+            return json.loads(self.info_file.read_text())
+        except (OSError, ValueError):
+            return None
+
+    def control(self, name, payload=None, method="POST"):
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request("https://localhost:%d/_control/%s" % (self.port, name),
+                                     data=data, method=method if data else "GET")
+        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
+            return r.read().decode()
+
+    def count(self, path):
+        return int(self.control("count?path=" + urllib.request.quote(path), method="GET"))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def make_store(root, cfg, version="1.0.0", bootstrapper_version="2.3", bootstrapper=None):
+    """A setup store offering one client version whose archive holds the
+    stand-in client as the client executable."""
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "version").write_text(version + "\r\n")
+    (root / "bootstrapperversion").write_text(bootstrapper_version + "\n")
+    if bootstrapper is not None:
+        (root / "QuastelBootstrapper.exe").write_bytes(bootstrapper)
+    with zipfile.ZipFile(root / ("%s-2016Client-Windows.zip" % version), "w",
+                         zipfile.ZIP_DEFLATED) as z:
+        info = zipfile.ZipInfo("QuastelPlayerWin.exe", time.localtime()[:6])
+        info.external_attr = 0o755 << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, cfg.standin.read_bytes())
+        z.writestr("content/textures/readme.txt", "client data\n" * 100)
+        z.writestr("Launcher.cfg", "kept\n")
+
+
+class World:
+    """One test's world. Use as a context manager."""
+
+    def __init__(self, cfg, name):
+        self.cfg = cfg
+        self.dir = Path(tempfile.mkdtemp(prefix="quastel-e2e-%s-" % name))
+        self.store = self.dir / "store"
+        self.bin = self.dir / "bin"
+        self.bin.mkdir()
+        exe_name = "QuastelBootstrapper.exe" if cfg.windows else "QuastelBootstrapper"
+        self.exe = self.bin / exe_name
+        shutil.copy2(cfg.exe, self.exe)
+        self.display = Display()
+        self.server = None
+        self.env = dict(os.environ, DISPLAY=self.display.name)
+        for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+            self.env.pop(k, None)
+        if cfg.windows:
+            self.prefix = self.dir / "wineprefix"
+            # A copy of a booted prefix is much faster than booting a new one.
+            subprocess.run(["cp", "-a", cfg.prefix_template, str(self.prefix)], check=True)
+            self.env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+                            WINEDLLOVERRIDES="mscoree,mshtml=")
+            subprocess.run(["wineserver", "-p"], env=self.env, check=True)
+            user = os.environ.get("USER") or "root"
+            self.app_dir = self.prefix / "drive_c" / "users" / user / "AppData" / "Roaming" / "Quastel"
+        else:
+            self.env.update(HOME=str(self.dir / "home"), XDG_CONFIG_HOME=str(self.dir / "config"),
+                            XDG_DATA_HOME=str(self.dir / "data"))
+            (self.dir / "home").mkdir()
+            self.app_dir = self.dir / "config" / "Quastel"
+        self.runs = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start_server(self, **store):
+        make_store(self.store, self.cfg, **store)
+        self.server = DevServer(self.cfg, self.store, self.cfg.port)
+        return self.server
+
+    def close(self):
+        if self.server:
+            self.server.close()
+        if self.cfg.windows:
+            subprocess.run(["wineserver", "-k"], env=self.env)
+        self.display.close()
+        if os.environ.get("QUASTEL_E2E_KEEP"):
+            print("kept", self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ------------------------------------------------------------ the program
+
+    def command(self, exe, *args):
+        if self.cfg.windows:
+            return [self.cfg.wine, str(exe), *args]
+        return [str(exe), *args]
+
+    def start(self, *args, exe=None):
+        self.runs += 1
+        exe = exe or self.exe
+        trace = exe.parent / "ui-trace.log"
+        if trace.exists():
+            trace.unlink()
+        log = self.dir / ("run-%d.log" % self.runs)
+        proc = subprocess.Popen(self.command(exe, *args), env=self.env, cwd=self.dir,
+                                stdout=open(log, "wb"), stderr=subprocess.STDOUT)
+        return Run(self, proc, log, trace)
+
+    def version_dir(self, version="1.0.0"):
+        return self.app_dir / "Versions" / version
+
+    def client_exe(self, version="1.0.0"):
+        return self.version_dir(version) / "Client2016" / "QuastelPlayerWin.exe"
+
+
+class Run:
+    def __init__(self, world, proc, log, trace):
+        self.world, self.proc, self.log_path, self.trace_path = world, proc, log, trace
+
+    def log(self):
+        return self.log_path.read_bytes().decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def trace(self):
+        try:
+            return self.trace_path.read_text(encoding="utf-8").splitlines()
+        except OSError:
+            return []
+
+    def wait_trace(self, line, timeout=60):
+        return wait_until(lambda: line in self.trace() or (self.proc.poll() is not None and
+                                                           line in self.trace()),
+                          timeout, "%r in the window (trace: %s)" % (line, self.trace()[-5:]))
+
+    def wait_log(self, text, timeout=60):
+        return wait_until(lambda: text in self.log(), timeout, "%r in the log:\n%s" % (text, self.log()))
+
+    def wait_exit(self, timeout=60):
+        return self.proc.wait(timeout)
+
+    def window(self, timeout=30):
+        def find():
+            p = subprocess.run(["xdotool", "search", "--name", "^Quastel Installer$"],
+                               env=self.world.env, capture_output=True, text=True)
+            ids = p.stdout.split()
+            return ids[0] if ids else None
+        return wait_until(find, timeout, "the installer window")
+
+    def window_gone(self):
+        p = subprocess.run(["xdotool", "search", "--name", "^Quastel Installer$"],
+                           env=self.world.env, capture_output=True, text=True)
+        return not p.stdout.split()
+
+    def geometry(self, wid):
+        p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.world.env,
+                           capture_output=True, text=True, check=True)
+        g = dict(line.split("=", 1) for line in p.stdout.split())
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def screenshot(self, path):
+        wid = self.window()
+        subprocess.run(["import", "-window", wid, str(path)], env=self.world.env, check=True)
+        return path
+
+    def click_button(self):
+        """Clicks the window's one button (Cancel, or Finish in the ready state):
+        it sits centred, 40 units above the window's bottom edge."""
+        wid = self.window()
+        x, y, w, h = self.geometry(wid)
+        cx, cy = w // 2, button_center_y(h)
+        subprocess.run(["xdotool", "mousemove", "--window", wid, str(cx), str(cy),
+                        "click", "1"], env=self.world.env, check=True)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def button_center_y(height):
+    # Set from the window's layout; see tests of the window for the geometry.
+    return int(height * 0.5 + 0.5 * 96 + 60)
