@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/paths.h"
+#include "core/strings.h"
+#include "desktop/protocol.h"
+#include "desktop/protocol_test_support.h"
+#include "support/temp_dir.h"
+
+namespace quastel::windowsprotocol {
+namespace {
+
+using quastel::test::readFile;
+using quastel::test::TempDir;
+using quastel::test::writeFile;
+
+TEST(CopyToAppDir, SamePathAfterCleaningOpensNothing) {
+  TempDir tmp;
+  // Neither the folder nor the source exists: equal paths return at once.
+  fs::path app = tmp / "Quastel";
+  struct Case {
+    fs::path source, appDir;
+  } cases[] = {
+      {app / "Quastel.exe", app},
+      {app / "." / "Quastel.exe", app},
+      {tmp / "x" / ".." / "Quastel" / "Quastel.exe", app},
+      {app / "Quastel.exe", tmp / "y" / ".." / "Quastel" / "."},
+      {fromUtf8(toUtf8(app) + "//Quastel.exe"), app},
+  };
+  for (const auto& c : cases) {
+    auto got = copyExeToAppDir(c.source, c.appDir);
+    ASSERT_TRUE(got) << c.source << ": " << got.error().message();
+    EXPECT_EQ(got->lexically_normal(), (app / "Quastel.exe").lexically_normal());
+    EXPECT_FALSE(fs::exists(app)) << c.source;
+  }
+}
+
+TEST(CopyToAppDir, OtherPathMakesFoldersAndOverwrites) {
+  TempDir tmp;
+  writeFile(tmp / "src.exe", "new bytes");
+  fs::path app = tmp / "deep" / "er" / "Quastel";
+  auto got = copyExeToAppDir(tmp / "src.exe", app);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, app / "Quastel.exe");
+  EXPECT_EQ(readFile(*got), "new bytes");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(app).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(*got).permissions() & fs::perms(0111), fs::perms(0111));
+#endif
+  // A longer older copy is truncated, not merely overwritten at the front.
+  writeFile(*got, std::string(100000, 'o'));
+  ASSERT_TRUE(copyExeToAppDir(tmp / "src.exe", app));
+  EXPECT_EQ(readFile(*got), "new bytes");
+}
+
+TEST(CopyToAppDir, Failures) {
+  TempDir tmp;
+  writeFile(tmp / "src.exe", "x");
+  writeFile(tmp / "a-file", "");
+  auto noFolder = copyExeToAppDir(tmp / "src.exe", tmp / "a-file" / "Quastel");
+  ASSERT_FALSE(noFolder);
+  EXPECT_TRUE(startsWith(noFolder.error().message(), "failed to make app dir: "))
+      << noFolder.error().message();
+
+  auto noSource = copyExeToAppDir(tmp / "missing.exe", tmp / "Quastel");
+  ASSERT_FALSE(noSource);
+  EXPECT_TRUE(startsWith(noSource.error().message(), "failed to open source exe: "))
+      << noSource.error().message();
+  EXPECT_TRUE(noSource.error().is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(fs::exists(tmp / "Quastel" / "Quastel.exe"));
+
+  fs::create_directories(tmp / "Blocked" / "Quastel.exe");
+  auto noTarget = copyExeToAppDir(tmp / "src.exe", tmp / "Blocked");
+  ASSERT_FALSE(noTarget);
+  EXPECT_TRUE(startsWith(noTarget.error().message(), "failed to create target exe: "))
+      << noTarget.error().message();
+}
+
+// The copy cannot be rewritten while a bootstrapper runs from it; the run
+// ends with the create error and the running file is left as it was.
+TEST(CopyToAppDir, RunningTargetIsNotOverwritten) {
+  TempDir tmp;
+  fs::path app = tmp / "Quastel";
+  fs::create_directories(app);
+  fs::copy_file(test::helperExe(), app / "Quastel.exe");
+  const std::string before = readFile(app / "Quastel.exe");
+  test::RunningExe running(app / "Quastel.exe");
+  ASSERT_TRUE(running.started());
+
+  writeFile(tmp / "src.exe", "other");
+  auto got = copyExeToAppDir(tmp / "src.exe", app);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(startsWith(got.error().message(), "failed to create target exe: "))
+      << got.error().message();
+  EXPECT_EQ(readFile(app / "Quastel.exe"), before);
+
+  // Letter case counts: a source that differs from the target only in case
+  // is another path, so the copy is attempted. On Windows it names the same
+  // running file and fails to open it; on Linux it is another file.
+  fs::path upper = tmp / "QUASTEL";
+  auto cased = copyExeToAppDir(app / "Quastel.exe", upper);
+#ifdef _WIN32
+  ASSERT_FALSE(cased);
+  EXPECT_TRUE(startsWith(cased.error().message(), "failed to create target exe: "))
+      << cased.error().message();
+#else
+  ASSERT_TRUE(cased) << cased.error().message();
+  EXPECT_EQ(readFile(upper / "Quastel.exe"), before);
+#endif
+  EXPECT_EQ(readFile(app / "Quastel.exe"), before);
+}
+
+TEST(CopySelfToAppDir, CopiesTheRunningExecutable) {
+  TempDir tmp;
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  auto got = copySelfToAppDir(tmp / "Quastel");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(readFile(*got), readFile(*self));
+}
+
+TEST(GetAppDir, IsTheConfigDirJoinedWithQuastel) {
+  auto config = userConfigDir();
+  ASSERT_TRUE(config);
+  auto dir = getAppDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, *config / "Quastel");
+}
+
+TEST(RegisterProtocol, CopyFailureIsWrappedAndLogsNothing) {
+  TempDir tmp;
+  testing::internal::CaptureStdout();
+  Status st = registerProtocolFrom(tmp / "missing.exe", tmp / "Quastel");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(startsWith(st.error().message(),
+                         "failed to copy bootstrapper: failed to open source exe: "))
+      << st.error().message();
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace quastel::windowsprotocol

@@ -1,0 +1,144 @@
+// The Windows half: the copy with Win32 file handles (a running image cannot
+// be opened for writing, which is what keeps a bootstrapper from truncating
+// the copy it runs from) and the scheme's keys under HKCU\Software\Classes.
+#include <windows.h>
+
+#include <vector>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/win32_error.h"
+#include "desktop/protocol.h"
+
+namespace quastel::windowsprotocol {
+
+namespace {
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  void close() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+};
+
+Error fileError(std::string_view op, const fs::path& path, DWORD code) {
+  return pathError(op, path, win32Code(code));
+}
+
+Status copyStream(HANDLE from, const fs::path& fromPath, HANDLE to, const fs::path& toPath) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(from, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
+      return fileError("read", fromPath, GetLastError());
+    if (got == 0) return {};
+    DWORD done = 0;
+    while (done < got) {
+      DWORD put = 0;
+      if (!WriteFile(to, buf.data() + done, got - done, &put, nullptr))
+        return fileError("write", toPath, GetLastError());
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+Result<fs::path> copyExeToAppDir(const fs::path& sourceExe, const fs::path& appDir) {
+  fs::path target = appDir / fromUtf8(handlerExeName);
+  if (sameCleanPath(sourceExe, target)) return target;
+
+  std::error_code ec;
+  fs::create_directories(appDir, ec);
+  if (ec) return errorf("failed to make app dir: %w", pathError("mkdir", appDir, ec));
+
+  Handle source;
+  source.h = CreateFileW(sourceExe.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (source.h == INVALID_HANDLE_VALUE)
+    return errorf("failed to open source exe: %w", fileError("open", sourceExe, GetLastError()));
+
+  Handle out;
+  out.h = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out.h == INVALID_HANDLE_VALUE)
+    return errorf("failed to create target exe: %w", fileError("open", target, GetLastError()));
+
+  Status copied = copyStream(source.h, sourceExe, out.h, target);
+  out.close();  // the target first, then the source
+  source.close();
+  if (!copied) return errorf("failed to copy exe: %w", copied.error());
+  return target;
+}
+
+namespace {
+
+// Keys are closed when these go out of scope: declared in the order of
+// opening, they close in the reverse order on every path.
+struct Key {
+  HKEY h = nullptr;
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
+    if (h) RegCloseKey(h);
+  }
+};
+
+Error regError(std::string_view context, LSTATUS code) {
+  Error inner(win32Message(static_cast<DWORD>(code)), win32Code(static_cast<DWORD>(code)));
+  return errorf(context, inner);
+}
+
+LSTATUS createKey(HKEY parent, const wchar_t* name, Key& key) {
+  return RegCreateKeyExW(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                         nullptr, &key.h, nullptr);
+}
+
+// REG_SZ with its terminating NUL counted in the size.
+LSTATUS setString(HKEY key, const wchar_t* name, const std::wstring& value) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+}  // namespace
+
+Status registerHandler(const fs::path& handlerExe) {
+  log::printf("Registering protocol handler for %s using %s\n", protocolScheme, handlerExe);
+  const std::string exe = toUtf8(handlerExe);
+  const std::wstring scheme = widen(protocolScheme);
+
+  Key classes, schemeKey, icon, shell, open, command;
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, KEY_CREATE_SUB_KEY,
+                             &classes.h);
+  if (rc != ERROR_SUCCESS) return regError("failed to open Classes key: %w", rc);
+  if ((rc = createKey(classes.h, scheme.c_str(), schemeKey)) != ERROR_SUCCESS)
+    return regError("failed to create protocol key: %w", rc);
+  if ((rc = setString(schemeKey.h, nullptr, L"URL: Quastel Protocol")) != ERROR_SUCCESS)
+    return regError("failed to set default value: %w", rc);
+  if ((rc = setString(schemeKey.h, L"URL Protocol", L"")) != ERROR_SUCCESS)
+    return regError("failed to set URL Protocol value: %w", rc);
+  if ((rc = createKey(schemeKey.h, L"DefaultIcon", icon)) != ERROR_SUCCESS)
+    return regError("failed to create DefaultIcon key: %w", rc);
+  if ((rc = setString(icon.h, nullptr, widen(sformat("\"%s\",0", exe)))) != ERROR_SUCCESS)
+    return regError("failed to set icon path: %w", rc);
+  if ((rc = createKey(schemeKey.h, L"shell", shell)) != ERROR_SUCCESS)
+    return regError("failed to create shell key: %w", rc);
+  if ((rc = createKey(shell.h, L"open", open)) != ERROR_SUCCESS)
+    return regError("failed to create open key: %w", rc);
+  if ((rc = createKey(open.h, L"command", command)) != ERROR_SUCCESS)
+    return regError("failed to create command key: %w", rc);
+  if ((rc = setString(command.h, nullptr, widen(sformat("\"%s\" \"%%1\"", exe)))) != ERROR_SUCCESS)
+    return regError("failed to set command value: %w", rc);
+  log::write("Successfully registered protocol handler\n");
+  return {};
+}
+
+}  // namespace quastel::windowsprotocol
