@@ -39,6 +39,9 @@ Fault fields (all optional, combined as given):
   pauseAfter N     send N bytes of the body, then wait for /_control/release
   delayMs N        wait before answering
   close            answer with Connection: close
+  headers {k: v}   extra reply headers (e.g. Set-Cookie)
+
+Stats also count the requests that came with a Cookie header ("cookies").
 """
 
 import argparse
@@ -126,6 +129,7 @@ class State:
         self.connections = 0
         self.requests = {}
         self.paused = {}
+        self.cookies = 0
         self.log = []
         self.release = threading.Event()
         self.stop = threading.Event()
@@ -138,6 +142,7 @@ class State:
             self.connections = 0
             self.requests = {}
             self.paused = {}
+            self.cookies = 0
             self.log = []
             self.release.set()
             self.release = threading.Event()
@@ -166,6 +171,7 @@ class State:
         with self.lock:
             return {"connections": self.connections, "requests": dict(self.requests),
                     "paused": dict(self.paused), "placeLauncherReplies": self.script_pos,
+                    "cookies": self.cookies,
                     "log": list(self.log)}
 
 
@@ -247,6 +253,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.state.lock:
                 self.state.connections += 1
         fault = self.state.count(path, self.path)
+        if self.headers.get("Cookie") is not None:
+            with self.state.lock:
+                self.state.cookies += 1
         if "delayMs" in fault:
             time.sleep(int(fault["delayMs"]) / 1000.0)
 
@@ -298,6 +307,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     {"Content-Type": "application/json; charset=utf-8"}, merged)
 
     def _reply(self, status, body, headers, fault):
+        headers.update(fault.get("headers") or {})
         close = bool(fault.get("close"))
         if self.command == "HEAD":
             return self._send(status, body, headers, close=close)
