@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
 #include "support-net/devserver.h"
@@ -33,6 +34,18 @@ std::optional<std::string> contentOf(const fs::path& p) {
   return readFile(p);
 }
 
+// Files here are executables: shown by size and a hash, never dumped.
+std::string describe(const std::optional<std::string>& data) {
+  if (!data) return "(absent)";
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : *data) h = (h ^ c) * 1099511628211ull;
+  return sformat("%d bytes, hash %d", static_cast<int64_t>(data->size()),
+                 static_cast<int64_t>(h >> 1));
+}
+
+#define EXPECT_SAME_FILE(actual, expected) \
+  EXPECT_EQ(describe(actual), describe(std::optional<std::string>(expected)))
+
 class SelfUpdate : public testing::Test {
  protected:
   void SetUp() override {
@@ -58,11 +71,15 @@ class SelfUpdate : public testing::Test {
   }
   void expectFiles(std::optional<std::string> atExe, std::optional<std::string> atNew,
                    std::optional<std::string> atOld) {
-    EXPECT_EQ(contentOf(exe), atExe) << "at the executable path";
-    EXPECT_EQ(contentOf(plus(exe, ".new")), atNew) << ".new";
-    EXPECT_EQ(contentOf(plus(exe, ".old")), atOld) << ".old";
+    EXPECT_EQ(describe(contentOf(exe)), describe(atExe)) << "at the executable path";
+    EXPECT_EQ(describe(contentOf(plus(exe, ".new"))), describe(atNew)) << ".new";
+    EXPECT_EQ(describe(contentOf(plus(exe, ".old"))), describe(atOld)) << ".old";
   }
   int assetRequests() { return server_.requestCount(asset).value(); }
+  int pausedDownloads() {
+    auto n = server_.pausedCount(asset);
+    return n ? *n : -1;
+  }
 
   TempDir tmp_;
   DevServer server_;
@@ -152,7 +169,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
     EXPECT_TRUE(startsWith(result.error().message(), c.messageStart))
         << result.error().message();
     EXPECT_FALSE(contains(result.error().message(), "another bootstrapper"));
-    EXPECT_EQ(contentOf(exe), current);
+    EXPECT_SAME_FILE(contentOf(exe), current);
     EXPECT_FALSE(fs::exists(plus(exe, ".new")));
     std::error_code ec;
     fs::remove_all(plus(exe, ".old"), ec);
@@ -175,7 +192,7 @@ TEST_F(SelfUpdate, NewFileThatCannotBeOpenedStopsBeforeAnything) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(startsWith(result.error().message(), "open ")) << result.error().message();
   EXPECT_TRUE(fs::is_directory(plus(exe, ".new")));
-  EXPECT_EQ(contentOf(exe), current);
+  EXPECT_SAME_FILE(contentOf(exe), current);
   EXPECT_EQ(assetRequests(), 0);
 }
 
@@ -190,7 +207,7 @@ TEST_F(SelfUpdate, FailedSecondRenameRestoresTheExecutable) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(startsWith(result.error().message(), "rename ")) << result.error().message();
   EXPECT_TRUE(contains(result.error().message(), toUtf8(plus(exe, ".new"))));
-  EXPECT_EQ(contentOf(exe), current);
+  EXPECT_SAME_FILE(contentOf(exe), current);
   EXPECT_FALSE(fs::exists(plus(exe, ".old")));
 }
 
@@ -200,9 +217,9 @@ TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
   faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000}})");
   std::optional<Status> first;
   std::thread winner([&] { first = update(); });
-  for (int i = 0; i < 600 && server_.pausedCount(asset).value_or(0) < 1; ++i)
+  for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(server_.pausedCount(asset).value_or(0), 1);
+  ASSERT_EQ(pausedDownloads(), 1);
   for (int i = 0; i < 100 && fs::file_size(plus(exe, ".new")) < 5000; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
@@ -211,8 +228,8 @@ TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
   EXPECT_TRUE(startsWith(second.error().message(),
                          "another bootstrapper is updating " + toUtf8(exe) + " right now: "))
       << second.error().message();
-  EXPECT_EQ(readFile(plus(exe, ".new")), served.substr(0, 5000));
-  EXPECT_EQ(contentOf(exe), current);
+  EXPECT_SAME_FILE(contentOf(plus(exe, ".new")), served.substr(0, 5000));
+  EXPECT_SAME_FILE(contentOf(exe), current);
 
   ASSERT_TRUE(server_.release());
   winner.join();
@@ -233,6 +250,7 @@ class RunningSelfUpdate : public SelfUpdate {
     newBytes = helperBytes + "\nserved build\n";
     writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", newBytes);
     writeFile(exe, helperBytes);
+    fs::permissions(exe, fs::perms(0755));
   }
   // Runs the executable at `exe` and returns what it wrote.
   std::string run(const std::string& name) {
@@ -272,7 +290,7 @@ TEST_F(RunningSelfUpdate, SimultaneousUpdatesEndWithOneWorkingExecutable) {
     else EXPECT_TRUE(startsWith(r, "another bootstrapper is updating ")) << r;
   }
   EXPECT_GE(ok, 1);
-  EXPECT_EQ(contentOf(exe), newBytes);
+  EXPECT_SAME_FILE(contentOf(exe), newBytes);
   EXPECT_FALSE(fs::exists(plus(exe, ".new")));
   auto old = contentOf(plus(exe, ".old"));
   EXPECT_TRUE(old == helperBytes || old == newBytes);
