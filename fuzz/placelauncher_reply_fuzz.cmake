@@ -1,0 +1,1 @@
+quastel_fuzzer(placelauncher_reply SOURCES placelauncher_reply_fuzz.cpp LIBS quastel_game)
