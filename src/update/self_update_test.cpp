@@ -228,7 +228,9 @@ TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
   EXPECT_TRUE(startsWith(second.error().message(),
                          "another bootstrapper is updating " + toUtf8(exe) + " right now: "))
       << second.error().message();
-  EXPECT_SAME_FILE(contentOf(plus(exe, ".new")), served.substr(0, 5000));
+  // Not truncated. (Its size is all one can see: on Windows the holder
+  // shares the file with no reader.)
+  EXPECT_EQ(fs::file_size(plus(exe, ".new")), 5000u);
   EXPECT_SAME_FILE(contentOf(exe), current);
 
   ASSERT_TRUE(server_.release());
