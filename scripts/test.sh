@@ -51,13 +51,18 @@ unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 section "Windows suite (under Wine)"
 export WINEPREFIX=$root/build/windows/wineprefix
 if build windows; then
-  build/windows/wine-run cmd /c exit 0 >/dev/null 2>&1 || true   # make the prefix
-  # One Wine server for the whole suite: each test process then starts in
-  # milliseconds instead of seconds.
-  wineserver -p
-  ctest_suite windows windows
-  results[windows]=$?
-  wineserver -k || true
+  # One Wine server for the whole suite, so each test process starts in
+  # milliseconds instead of seconds. It and the prefix's desktop start on the
+  # suite's display: a desktop started without one would leave every later
+  # window of the prefix without a driver.
+  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+    build/windows/wine-run cmd /c exit </dev/null >/dev/null 2>&1
+    wineserver -p
+    ctest --preset windows -j"$1"; rc=$?
+    wineserver -k
+    exit $rc' windows-suite "$jobs" 2>&1 | tee "$logs/windows.log"
+  results[windows]=${PIPESTATUS[0]}
+  count "$logs/windows.log"
 else
   results[windows]=1
 fi

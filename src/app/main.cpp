@@ -6,12 +6,14 @@
 #include <cstdlib>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/program_stages.h"
 #include "app/window_view.h"
 #include "core/args.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "launch/launch_options.h"
 #include "net/http_client.h"
 #include "net/setup_server.h"

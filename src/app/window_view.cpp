@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/format.h"
 #include "core/paths.h"
 
 namespace quastel {

@@ -8,7 +8,9 @@
 
 namespace quastel {
 
-Result<fs::path> executablePath() {
+namespace {
+
+Result<fs::path> readExecutablePath() {
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -19,6 +21,16 @@ Result<fs::path> executablePath() {
     if (static_cast<size_t>(n) < buf.size()) return fs::path(std::string(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+}  // namespace
+
+// The path is taken once, like the module file name on Windows: after a
+// self-update renames the running file, /proc/self/exe would follow it to
+// its ".old" name, while the program means the path it was started from.
+Result<fs::path> executablePath() {
+  static const Result<fs::path> path = readExecutablePath();
+  return path;
 }
 
 Result<fs::path> userConfigDir() {

@@ -6,7 +6,11 @@ the variant, light or dark as the desktop setting asks (gsettings natively,
 AppsUseLightTheme in the Wine prefix's registry under Wine), and that a
 click on Cancel ends the program with status 0.
 
-    gui_test.py EXE SHOT_DIR [EMULATOR]
+The program under test is the end-to-end build, bound to a local setup
+server that holds its first answer back, so the window stays in its first
+state ("Preparing to install..." with the sliding block) while it is looked at.
+
+    gui_test.py E2E_CONFIG SHOT_DIR [EMULATOR]
 """
 import os
 import shutil
@@ -16,7 +20,11 @@ import tempfile
 import time
 import unittest
 
-EXE = sys.argv.pop(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+CFG = harness.Config(sys.argv.pop(1))
+EXE = str(CFG.exe)
 SHOTS = sys.argv.pop(1)
 EMULATOR = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
@@ -83,15 +91,22 @@ class Display:
 class Window(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = Display()
+        cls.display = harness.shared_display()
         cls.env = dict(os.environ, DISPLAY=cls.display.name)
         cls.tmp = tempfile.mkdtemp()
         cls.env["XDG_CONFIG_HOME"] = cls.tmp
         os.makedirs(SHOTS, exist_ok=True)
+        if EMULATOR:
+            # The end-to-end prefix, with its own server, ended afterwards.
+            cls.env["WINEPREFIX"] = str(harness.wine_prefix(CFG))
+        store = os.path.join(cls.tmp, "store")
+        harness.make_store(store, CFG)
+        cls.server = harness.DevServer(CFG, store, CFG.port)
+        cls.server.control("faults", {"/bootstrapperversion": {"delayMs": 120000}})
 
     @classmethod
     def tearDownClass(cls):
-        cls.display.close()
+        cls.server.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def x(self, *cmd):
@@ -99,7 +114,7 @@ class Window(unittest.TestCase):
                               timeout=30).stdout
 
     def reg(self, *args):
-        subprocess.run([EMULATOR, "reg", *args], env=self.env, capture_output=True, timeout=60)
+        harness.run_quiet([CFG.wine, "reg", *args], self.env)
 
     def set_variant(self, setting):
         """Makes the desktop ask for `setting`: "light", "dark" or "missing"."""
@@ -123,8 +138,9 @@ class Window(unittest.TestCase):
         return env
 
     def start(self, env):
-        cmd = ([EMULATOR] if EMULATOR else []) + [EXE]
-        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cmd = ([CFG.wine] if EMULATOR else []) + [EXE]
+        self.out = tempfile.TemporaryFile()
+        proc = subprocess.Popen(cmd, env=env, stdout=self.out, stderr=subprocess.STDOUT)
         deadline = time.time() + 60
         while time.time() < deadline:
             ids = self.x("xdotool", "search", "--name", "^Quastel Installer$").split()
@@ -136,8 +152,9 @@ class Window(unittest.TestCase):
                 break
             time.sleep(0.1)
         proc.kill()
-        out, err = proc.communicate()
-        self.fail(f"no window; stdout={out!r} stderr={err!r}")
+        proc.wait()
+        self.out.seek(0)
+        self.fail(f"no window; output={self.out.read()!r}")
 
     def geometry(self, wid):
         info = self.x("xwininfo", "-id", wid)
@@ -224,7 +241,8 @@ class Window(unittest.TestCase):
         finally:
             if proc.poll() is None:
                 proc.kill()
-            proc.communicate()
+            proc.wait()
+            self.out.close()
 
     def test_light(self):
         self.check_window("light", "light")

@@ -38,6 +38,21 @@ class Config:
         self.windows = self.platform == "windows"
 
 
+def run_quiet(cmd, env, timeout=60, check=False):
+    """Runs a command with its output in files, not pipes: the first Wine
+    program of a session starts Wine's own services, which inherit its
+    standard handles and would hold a pipe open long after it ended."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run(cmd, env=env, stdout=out, stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        r = subprocess.CompletedProcess(cmd, p.returncode, out.read().decode("utf-8", "replace"),
+                                        err.read().decode("utf-8", "replace"))
+    if check and r.returncode:
+        raise AssertionError("%s failed (%d): %s %s" % (cmd, r.returncode, r.stdout, r.stderr))
+    return r
+
+
 def wait_until(pred, timeout, what, step=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -74,11 +89,12 @@ class Display:
 class DevServer:
     def __init__(self, cfg, root, port):
         self.info_file = Path(root).parent / "devserver-info.json"
+        self.errors = open(Path(root).parent / "devserver.log", "w")
         self.proc = subprocess.Popen(
             ["python3", str(cfg.devserver), "--root", str(root), "--port", str(port),
              "--cert-dir", str(cfg.cert_dir), "--info-file", str(self.info_file),
              "--max-lifetime", "600"],
-            stdout=subprocess.DEVNULL, stderr=open(Path(root).parent / "devserver.log", "w"))
+            stdout=subprocess.DEVNULL, stderr=self.errors)
         self.info = wait_until(self._read_info, 20, "the devserver")
         if "error" in self.info:
             raise RuntimeError(self.info["error"])
@@ -108,6 +124,7 @@ class DevServer:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+        self.errors.close()
 
 
 def make_store(root, cfg, version="1.0.0", bootstrapper_version="2.3", bootstrapper=None):
@@ -129,6 +146,42 @@ def make_store(root, cfg, version="1.0.0", bootstrapper_version="2.3", bootstrap
         z.writestr("Launcher.cfg", "kept\n")
 
 
+_prefix = None
+_display = None
+
+
+def shared_display():
+    """One Xvfb for the whole run. Under Wine a prefix's desktop is bound to
+    the display of the program that started it, so every Wine program of the
+    run must see the same display."""
+    global _display
+    if _display is None:
+        _display = Display()
+        import atexit
+        atexit.register(_display.close)
+    return _display
+
+
+def wine_prefix(cfg):
+    """One Wine prefix for the whole end-to-end run, booted once, with a
+    persistent server; each World resets the user's state in it."""
+    global _prefix
+    if _prefix is None:
+        _prefix = Path(cfg.exe).parent.parent / "wineprefix"
+        env = dict(os.environ, WINEPREFIX=str(_prefix), WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=shared_display().name)
+        if not (_prefix / "system.reg").exists():
+            subprocess.run([cfg.wine, "wineboot", "-i"], env=env, capture_output=True, timeout=300)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        subprocess.run(["wineserver", "-p"], env=env, check=True)
+        # Start Wine's services now, with no pipes for them to inherit.
+        subprocess.run([cfg.wine, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        import atexit
+        atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env))
+    return _prefix
+
+
 class World:
     """One test's world. Use as a context manager."""
 
@@ -141,20 +194,21 @@ class World:
         exe_name = "QuastelBootstrapper.exe" if cfg.windows else "QuastelBootstrapper"
         self.exe = self.bin / exe_name
         shutil.copy2(cfg.exe, self.exe)
-        self.display = Display()
+        self.display = shared_display()
         self.server = None
         self.env = dict(os.environ, DISPLAY=self.display.name)
         for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             self.env.pop(k, None)
         if cfg.windows:
-            self.prefix = self.dir / "wineprefix"
-            # A copy of a booted prefix is much faster than booting a new one.
-            subprocess.run(["cp", "-a", cfg.prefix_template, str(self.prefix)], check=True)
+            self.prefix = wine_prefix(cfg)
             self.env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
-            subprocess.run(["wineserver", "-p"], env=self.env, check=True)
             user = os.environ.get("USER") or "root"
             self.app_dir = self.prefix / "drive_c" / "users" / user / "AppData" / "Roaming" / "Quastel"
+            # A fresh user: no installation, no scheme keys.
+            shutil.rmtree(self.app_dir, ignore_errors=True)
+            self.reg("delete", r"HKCU\Software\Classes\quastel-player", "/f")
+            self.reg("delete", r"HKCR\quastel-player", "/f")
         else:
             self.env.update(HOME=str(self.dir / "home"), XDG_CONFIG_HOME=str(self.dir / "config"),
                             XDG_DATA_HOME=str(self.dir / "data"))
@@ -173,12 +227,15 @@ class World:
         self.server = DevServer(self.cfg, self.store, self.cfg.port)
         return self.server
 
+    def reg(self, *args, check=False):
+        return run_quiet([self.cfg.wine, "reg", *args], self.env, check=check)
+
     def close(self):
         if self.server:
             self.server.close()
         if self.cfg.windows:
-            subprocess.run(["wineserver", "-k"], env=self.env)
-        self.display.close()
+            # End whatever the test left running in the prefix, keep the server.
+            run_quiet([self.cfg.wine, "taskkill", "/f", "/im", "QuastelPlayerWin.exe"], self.env)
         if os.environ.get("QUASTEL_E2E_KEEP"):
             print("kept", self.dir)
         else:
@@ -198,8 +255,9 @@ class World:
         if trace.exists():
             trace.unlink()
         log = self.dir / ("run-%d.log" % self.runs)
-        proc = subprocess.Popen(self.command(exe, *args), env=self.env, cwd=self.dir,
-                                stdout=open(log, "wb"), stderr=subprocess.STDOUT)
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(self.command(exe, *args), env=self.env, cwd=self.dir,
+                                    stdout=out, stderr=subprocess.STDOUT)
         return Run(self, proc, log, trace)
 
     def version_dir(self, version="1.0.0"):
@@ -259,7 +317,7 @@ class Run:
 
     def click_button(self):
         """Clicks the window's one button (Cancel, or Finish in the ready state):
-        it sits centred, 40 units above the window's bottom edge."""
+        it sits centred, about 68 units above the window's bottom edge."""
         wid = self.window()
         x, y, w, h = self.geometry(wid)
         cx, cy = w // 2, button_center_y(h)
@@ -274,4 +332,4 @@ class Run:
 
 def button_center_y(height):
     # Set from the window's layout; see tests of the window for the geometry.
-    return int(height * 0.5 + 0.5 * 96 + 60)
+    return height * 212 // 280

@@ -1,0 +1,189 @@
+"""The whole program, end to end: the real exe (natively under Xvfb, or the
+Windows exe under Wine + Xvfb), the local HTTPS setup server and its
+PlaceLauncher, and the stand-in client as the game client.
+
+    e2e_test.py CONFIG_JSON   (written by the build: tests/e2e/e2e-config.json)
+"""
+import json
+import os
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import harness  # noqa: E402
+
+CFG = harness.Config(sys.argv.pop(1))
+SHOTS = Path(os.environ.get("QUASTEL_E2E_SHOTS", CFG.exe.parent.parent / "shots"))
+SHOTS.mkdir(parents=True, exist_ok=True)
+TICKET = "s3cret-ticket"
+
+
+def play_link(port, placelauncher="/Game/PlaceLauncher.ashx?placeId=1818"):
+    from urllib.parse import quote
+    url = quote("https://localhost:%d%s" % (port, placelauncher), safe="")
+    return ("quastel-player://launchmode:play+placelauncherurl:%s+gameinfo:%s+clientyear:2016"
+            % (url, TICKET))
+
+
+class EndToEnd(unittest.TestCase):
+    def world(self, name):
+        w = harness.World(CFG, name)
+        self.addCleanup(w.close)
+        return w
+
+    def finish(self, run):
+        """Taps the window's button (Finish in the ready state) and expects the
+        program to end with status 0."""
+        run.click_button()
+        self.assertEqual(run.wait_exit(30), 0)
+
+    def test_install_up_to_date_and_repair(self):
+        w = self.world("install")
+        server = w.start_server()
+        zip_path = "/1.0.0-2016Client-Windows.zip"
+
+        # First run: the client is installed, the link handler registered.
+        run = w.start()
+        run.wait_trace("status: Quastel is ready!")
+        run.screenshot(SHOTS / ("%s-install-ready.png" % CFG.platform))
+        self.finish(run)
+        log = run.log()
+        for line in ["Quastel bootstrapper 2.3 \u2014 native client lane: Windows\n",
+                     "Latest client version: 1.0.0\n", "Downloading latest client files...\n",
+                     "Successfully registered protocol handler\n"]:
+            self.assertIn(line, log)
+        self.assertNotIn("Bootstrapper update", log)
+        self.assertEqual((w.version_dir() / "version.txt").read_text(), "1.0.0")
+        self.assertEqual(w.client_exe().read_bytes(), CFG.standin.read_bytes())
+        self.assertTrue((w.version_dir() / "Client2016" / "content" / "textures" / "readme.txt").exists())
+        self.assertEqual(server.count(zip_path), 1)
+        trace = run.trace()
+        self.assertIn("status: Installation complete!", trace)
+        self.assertEqual(trace[-2:], ["bar: hidden", "button: Finish"])
+        self.assertTrue((w.app_dir / ("Quastel.exe")).exists())
+        if CFG.windows:
+            q = w.reg("query", r"HKCU\Software\Classes\quastel-player\shell\open\command", "/ve")
+            self.assertIn('Quastel\\Quastel.exe" "%1"', q.stdout)
+        else:
+            desktop = (w.dir / "data" / "applications" / "quastel-player.desktop").read_text()
+            self.assertIn("x-scheme-handler/quastel-player", desktop)
+
+        # Second run: nothing to do, nothing downloaded.
+        run = w.start()
+        run.wait_trace("status: Quastel is ready!")
+        self.finish(run)
+        self.assertIn("All clients already installed and valid\n", run.log())
+        self.assertIn("status: Client is up to date", run.trace())
+        self.assertEqual(server.count(zip_path), 1)
+
+        # The client executable deleted by hand: the next run clears the
+        # version folder (keeping launcher and bootstrapper files) and repairs it.
+        w.client_exe().unlink()
+        (w.version_dir() / "MyLauncher.cfg").write_text("kept")
+        (w.version_dir() / "notes.txt").write_text("removed")
+        run = w.start()
+        run.wait_trace("status: Quastel is ready!")
+        self.finish(run)
+        self.assertIn("Downloading latest client files...\n", run.log())
+        self.assertEqual(server.count(zip_path), 2)
+        self.assertEqual(w.client_exe().read_bytes(), CFG.standin.read_bytes())
+        self.assertTrue((w.version_dir() / "MyLauncher.cfg").exists())
+        self.assertFalse((w.version_dir() / "notes.txt").exists())
+
+    def test_play_from_link(self):
+        w = self.world("play")
+        server = w.start_server()
+        join = "https://localhost:%d/Game/Join.ashx?placeId=1818&server=a%%20b" % server.port
+        server.control("placelauncher", [{"status": 200, "json": {"status": 1}},
+                                         {"status": 200, "json": {"status": 2, "joinScriptUrl": join}}])
+        run = w.start(play_link(server.port))
+        run.wait_trace("status: Waiting for the game server to start... (1)")
+        run.screenshot(SHOTS / ("%s-play-waiting.png" % CFG.platform))
+        run.wait_log("Launching client with command:\n")
+        launched = time.monotonic()
+        self.assertEqual(run.wait_exit(60), 0)
+        closed_after = time.monotonic() - launched
+        self.assertGreater(closed_after, 3.5)
+        self.assertLess(closed_after, 15)
+        self.assertEqual(run.trace()[-1], "window: close")
+
+        log = run.log()
+        self.assertIn("Join script: %s\n" % join, log)
+        self.assertIn("Launching client with command:\n%s --url %s\n" % (
+            str(w.client_exe()).replace("/", "\\") if CFG.windows else w.client_exe(), join), log)
+        self.assertNotIn(TICKET, log)
+        self.assertEqual(server.count("/Game/PlaceLauncher.ashx"), 2)
+
+        record_path = w.client_exe().parent / "standin-record.json"
+        record = json.loads(harness.wait_until(
+            lambda: record_path.exists() and record_path.read_text(), 20, "the client's record"))
+        self.assertEqual(record["args"], ["--url", join])
+        self.assertEqual(Path(record["cwd"].replace("\\", "/")).name, "Client2016")
+        self.assertNotIn(TICKET, json.dumps(record))
+        logs = sorted(w.app_dir.glob("client-*.log"))
+        self.assertEqual(len(logs), 1)
+        text = harness.wait_until(lambda: "standard error" in logs[0].read_text() and
+                                  logs[0].read_text(), 20, "the client's log")
+        self.assertIn("standin-client: a line on standard output", text)
+
+    def test_setup_server_down(self):
+        w = self.world("down")   # no server listens on the build's port
+        run = w.start()
+        trace_line = harness.wait_until(
+            lambda: next((t for t in run.trace() if t.startswith("status: Failed to install client: ")), None),
+            60, "the failure in the window")
+        self.assertIn("failed to get latest version: failed to fetch version: Get \"https://localhost:%d/version\""
+                      % CFG.port, trace_line)
+        self.assertIn("Bootstrapper update check skipped: failed to fetch bootstrapper version: ", run.log())
+        run.screenshot(SHOTS / ("%s-server-down.png" % CFG.platform))
+        self.assertNotIn("button: Finish", run.trace())
+        # The button still reads Cancel and ends the program.
+        run.click_button()
+        self.assertEqual(run.wait_exit(30), 0)
+        self.assertFalse((w.app_dir / "Versions" / "1.0.0").exists())
+
+    def test_newer_bootstrapper_replaces_the_executable(self):
+        w = self.world("update")
+        original = w.exe.read_bytes()
+        offered = original + b"\0offered by the setup server"
+        w.start_server(bootstrapper_version="2.4", bootstrapper=offered)
+        run = w.start()
+        run.wait_trace("status: Quastel is ready!")
+        self.finish(run)
+        log = run.log()
+        self.assertIn("Bootstrapper update available: 2.3 -> 2.4\n", log)
+        self.assertIn("Bootstrapper updated to 2.4\n", log)
+        self.assertEqual(w.exe.read_bytes(), offered)
+        old = w.exe.with_name(w.exe.name + ".old")
+        self.assertEqual(old.read_bytes(), original)
+        self.assertFalse(w.exe.with_name(w.exe.name + ".new").exists())
+        # The registration copied the new executable.
+        self.assertEqual((w.app_dir / "Quastel.exe").read_bytes(), offered)
+
+    @unittest.skipUnless(CFG.windows, "the desktop's dispatch of links is Windows'")
+    def test_link_dispatched_to_the_registered_copy(self):
+        w = self.world("dispatch")
+        server = w.start_server()
+        join = "https://localhost:%d/Game/Join.ashx?placeId=7" % server.port
+        server.control("placelauncher", [{"status": 200, "json": {"status": 2, "joinScriptUrl": join}}])
+        run = w.start()
+        run.wait_trace("status: Quastel is ready!")
+        self.finish(run)
+        # Wine does not merge HKCU\Software\Classes into HKEY_CLASSES_ROOT as
+        # Windows does: copy the keys the program wrote there.
+        w.reg("copy", r"HKCU\Software\Classes\quastel-player", r"HKCR\quastel-player", "/s", "/f",
+              check=True)
+        harness.run_quiet([CFG.wine, "start", play_link(server.port)], w.env, check=True)
+        copy_trace = w.app_dir / "ui-trace.log"
+        harness.wait_until(lambda: copy_trace.exists() and "window: close" in copy_trace.read_text(),
+                           60, "the registered copy's run")
+        record_path = w.client_exe().parent / "standin-record.json"
+        record = json.loads(harness.wait_until(
+            lambda: record_path.exists() and record_path.read_text(), 20, "the client's record"))
+        self.assertEqual(record["args"], ["--url", join])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
