@@ -30,15 +30,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetupServer server{argv[1], *http};
-  // Like the window's receiver: keep the last report, do nothing with it.
+  // Like the window's receiver: keep the last report; note when the
+  // download starts and ends to split the time.
   float last = 0;
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  double downloadStart = 0, extractStart = 0;
   Status s = checkAndInstallClient(server, argv[3], clientLane, clientExecutable,
-                                   [&](std::string_view, float f) { last = f; });
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                                   [&](std::string_view text, float f) {
+                                     last = f;
+                                     if (text.starts_with("Downloading 2016 client (")) downloadStart = since();
+                                     if (text.starts_with("Extracting")) extractStart = since();
+                                   });
+  double seconds = since();
   struct rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   if (!s) std::fprintf(stderr, "%s\n", s.error().message().c_str());
-  std::printf("{\"ok\": %s, \"seconds\": %.4f, \"maxRssKiB\": %ld, \"last\": %.2f}\n",
-              s ? "true" : "false", seconds, ru.ru_maxrss, last);
+  std::printf("{\"ok\": %s, \"seconds\": %.4f, \"download\": %.4f, \"extract\": %.4f, "
+              "\"maxRssKiB\": %ld, \"last\": %.2f}\n",
+              s ? "true" : "false", seconds, extractStart - downloadStart, seconds - extractStart,
+              ru.ru_maxrss, last);
   return s ? 0 : 1;
 }

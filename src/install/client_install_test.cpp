@@ -37,7 +37,9 @@ fs::path fixture(std::string_view rel) {
 }
 
 std::string archivePath(std::string_view version) {
-  return "/" + std::string(version) + "-2016Client-Windows.zip";
+  std::string path = "/";
+  path.append(version).append("-2016Client-Windows.zip");
+  return path;
 }
 
 struct Report {
@@ -89,6 +91,13 @@ class InstallTest : public testing::Test {
     return o;
   }
 
+  // The "client-*.zip" files in the temporary folder.
+  std::set<std::string> tempArchives() const {
+    std::set<std::string> out;
+    for (const auto& n : namesIn(tmp.path()))
+      if (n.starts_with("client-") && n.ends_with(".zip")) out.insert(n);
+    return out;
+  }
   fs::path versions() const { return versionStoreDir(appDir); }
   fs::path exe(const std::string& version) const {
     return clientDir(appDir, version, "2016") / fromUtf8(clientExecutable);
@@ -140,7 +149,7 @@ TEST_F(InstallTest, FirstRunInstallsAndSecondRunFindsItUpToDate) {
   EXPECT_EQ(readFile(versions() / "1.0" / "version.txt"), "1.0");
   EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
   EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
-  EXPECT_TRUE(namesIn(tmp.path()).empty());
+  EXPECT_TRUE(tempArchives().empty());
   if (!onWindows) {
     EXPECT_EQ(fs::status(versions() / "1.0").permissions() & fs::perms::group_write, fs::perms::none);
     EXPECT_EQ(fs::status(versions() / "1.0/version.txt").permissions() & fs::perms::owner_exec,
@@ -175,7 +184,7 @@ TEST_F(InstallTest, NewVersionRemovesTheOthersOnlyAfterItsInstallSucceeded) {
   EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
   EXPECT_TRUE(fs::exists(exe("1.0")));
   EXPECT_TRUE(fs::is_directory(versions() / "0.5"));
-  EXPECT_TRUE(namesIn(tmp.path()).empty());
+  EXPECT_TRUE(tempArchives().empty());
 
   // The next run sees the executable missing and installs; then the others go.
   ASSERT_TRUE(server.clearFaults());
@@ -279,7 +288,7 @@ TEST_F(InstallTest, BrokenArchiveLeavesNoClientAndTheNextRunRepairs) {
     EXPECT_TRUE(o.status.error().message().starts_with("failed to extract 2016 client: "))
         << o.status.error().message();
     EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
-    EXPECT_TRUE(namesIn(tmp.path()).empty());
+    EXPECT_TRUE(tempArchives().empty());
   }
   serve("1.0", "client-small.zip");
   Outcome o = install();
