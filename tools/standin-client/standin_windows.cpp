@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <string>
@@ -65,6 +66,12 @@ nlohmann::json describeProcess() {
   j["args"] = args;
   j["pid"] = GetCurrentProcessId();
   j["hasConsole"] = GetConsoleWindow() != nullptr;
+  // What the creation flags left in the process parameters: the console
+  // handle (-1 for a detached process) and the console flags (bit 0: a new
+  // process group, which ignores Ctrl+C).
+  const auto* params = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters;
+  j["consoleHandle"] = reinterpret_cast<intptr_t>(params->Reserved2[0]);
+  j["consoleFlags"] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(params->Reserved2[1]));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
