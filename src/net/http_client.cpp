@@ -170,7 +170,11 @@ Status CurlHttpClient::configure() {
     // Only the given certificates are trusted: drop libcurl's built-in bundle
     // and folder so the system's roots are not added to them.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // Schannel has no CA folder at all and says so.
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(curl_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      if (rc == CURLE_NOT_BUILT_IN) rc = CURLE_OK;
+    }
     curl_blob blob{caPem_.data(), caPem_.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
   }

@@ -21,7 +21,8 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::writeFile(store / "file", "hello\n");
-    ASSERT_TRUE(server.start(store.path(), options).ok());
+    Status started = server.start(store.path(), options);
+    ASSERT_TRUE(started.ok()) << started.error().message();
     http = server.client();
     ASSERT_TRUE(http);
   }
@@ -75,17 +76,26 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetched) {
-  TempDir other;
-  test::writeFile(other / "secret", "not for the network");
-  const std::string fileUrl = "file:///etc/passwd";
-  for (const std::string& target : {fileUrl, std::string("ftp://localhost:1/x"),
-                                    std::string("gopher://localhost:1/x")}) {
+  // Refused by scheme, or (file URLs that do not fit the platform) as malformed:
+  // either way nothing is read.
+  auto schemeRefused = [](const Error& e) {
+    return e.is(curlError(CURLE_UNSUPPORTED_PROTOCOL)) || e.is(curlError(CURLE_URL_MALFORMAT));
+  };
+  for (const char* target : {"file:///etc/passwd", "file:///C:/windows/win.ini", "ftp://localhost:1/x",
+                             "gopher://localhost:1/x", "dict://localhost:1/x"}) {
     ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"redirectTo": "%s"}})", target)).ok());
     Error e = refused(*http, server.url("/file"));
-    EXPECT_TRUE(e.is(curlError(CURLE_UNSUPPORTED_PROTOCOL))) << target << ": " << e.message();
+    EXPECT_TRUE(schemeRefused(e)) << target << ": " << e.message();
+    Error direct = refused(*http, target);
+    EXPECT_TRUE(schemeRefused(direct)) << target << ": " << direct.message();
   }
-  Error direct = refused(*http, fileUrl);
-  EXPECT_TRUE(direct.is(curlError(CURLE_UNSUPPORTED_PROTOCOL))) << direct.message();
+  // A redirect to an https URL is followed.
+  ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"redirectTo": "%s", "times": 1}})",
+                                       server.url("/file")))
+                  .ok());
+  HttpClient::TextResult r = http->getText(server.url("/file"));
+  ASSERT_TRUE(r.reply) << r.error->message();
+  EXPECT_EQ(r.reply->body, "hello\n");
 }
 
 TEST_F(HttpClientTest, CertificatesOfAnotherCaOrAnotherHostAreRefused) {

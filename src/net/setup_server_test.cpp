@@ -22,7 +22,8 @@ namespace {
 class SetupServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.start(store.path()).ok());
+    Status started = server.start(store.path());
+    ASSERT_TRUE(started.ok()) << started.error().message();
     setup = server.setupServer();
     ASSERT_TRUE(setup.http);
   }
@@ -261,7 +262,8 @@ TEST(Download, FailsWhenNoTemporaryFileCanBeMade) {
   DevServer server;
   TempDir store;
   test::writeFile(store / "a.zip", "data");
-  ASSERT_TRUE(server.start(store.path()).ok());
+  Status started = server.start(store.path());
+    ASSERT_TRUE(started.ok()) << started.error().message();
   TempDir parent;
   const std::string missing = toUtf8(parent / "missing");
   test::ScopedEnv a("TMPDIR", missing), b("TMP", missing), c("TEMP", missing);

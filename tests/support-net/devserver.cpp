@@ -19,7 +19,11 @@ namespace {
 // Reads a string or an integer value of a flat JSON object, enough for the
 // server's info file (which json.dump wrote).
 bool jsonValue(const std::string& json, std::string_view key, std::string* out) {
-  const std::string needle = "\"" + std::string(key) + "\":";
+  std::string needle;
+  needle.reserve(key.size() + 3);
+  needle.push_back('"');
+  needle.append(key);
+  needle.append("\":");
   size_t i = json.find(needle);
   if (i == std::string::npos) return false;
   i += needle.size();
@@ -98,7 +102,9 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
   if (!rootArg) return rootArg.error();
   Result<std::string> infoArg = detail::unixPath(infoFile);
   if (!infoArg) return infoArg.error();
-  std::vector<std::string> args{QUASTEL_DEVSERVER_SCRIPT, "--root", *rootArg, "--port", "0",
+  Result<std::string> logArg = detail::unixPath(infoDir_ / "server.log");
+  if (!logArg) return logArg.error();
+  std::vector<std::string> args{QUASTEL_DEVSERVER_SCRIPT, "--log-file", *logArg, "--root", *rootArg, "--port", "0",
                                 "--info-file", *infoArg, "--cert-dir", QUASTEL_DEVSERVER_CERT_DIR,
                                 "--max-lifetime", std::to_string(options.maxLifetimeSeconds)};
   if (options.plainHttp) args.insert(args.end(), {"--http-port", "0"});
@@ -127,13 +133,17 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
     }
     if (process_->process->exited()) {
       process_.reset();
-      return Error("devserver ended before it listened (run it by hand to see why)");
+      return Error("devserver ended before it listened: " + readWhole(infoDir_ / "server.log"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
       return Error("devserver did not start listening within 120 s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (std::string failure; jsonValue(info, "error", &failure)) {
+    stop();
+    return Error("devserver failed to start: " + failure);
   }
   port_ = jsonInt(info, "port");
   httpPort_ = jsonInt(info, "httpPort");
@@ -156,6 +166,10 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
 
 void DevServer::stop() {
   if (process_) {
+    if (!control_ && port_ && !caPem_.empty()) {
+      auto client = HttpClient::create({caPem_});
+      if (client) control_ = *client;
+    }
     if (control_ && port_) (void)control("shutdown");
     process_->process->waitOrKill(5000);
     process_.reset();

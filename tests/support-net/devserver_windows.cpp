@@ -18,11 +18,13 @@ class WindowsProcess final : public ServerProcess {
   ~WindowsProcess() override {
     if (h_) CloseHandle(h_);
   }
-  bool exited() override { return !h_ || WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
-  void waitOrKill(int millis) override {
-    if (!h_) return;
-    if (WaitForSingleObject(h_, static_cast<DWORD>(millis)) != WAIT_OBJECT_0) TerminateProcess(h_, 1);
-    CloseHandle(h_);
+  // Wine hands back a handle for a Linux process that is signalled at once
+  // and cannot end it, so neither tells anything: the server reports start-up
+  // failures in its info file and is ended through its shutdown request (or
+  // its own lifetime limit).
+  bool exited() override { return false; }
+  void waitOrKill(int) override {
+    if (h_) CloseHandle(h_);
     h_ = nullptr;
   }
 

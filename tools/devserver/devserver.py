@@ -447,6 +447,13 @@ def tls_context(cert_dir, name, cert=None, key=None):
     return ctx
 
 
+def write_info(path, info):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(info, f)
+    os.replace(tmp, path)
+
+
 def main():
     p = argparse.ArgumentParser(description="Local HTTPS setup server for the Quastel bootstrapper.")
     p.add_argument("--root", default=".", help="folder served as the setup store")
@@ -466,7 +473,26 @@ def main():
     p.add_argument("--parent-pid", type=int, default=0,
                    help="end when this process is gone")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    p.add_argument("--log-file", help="write standard output and error here (they are not "
+                                      "kept open on the starter's own)")
     a = p.parse_args()
+    if a.log_file:
+        fd = os.open(a.log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        os.dup2(fd, 1)
+        os.dup2(fd, 2)
+        os.close(fd)
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+    try:
+        serve(a)
+    except Exception as e:  # a starter that cannot see our output reads it here
+        if a.info_file:
+            write_info(a.info_file, {"error": "%s: %s" % (type(e).__name__, e)})
+        raise
+
+
+def serve(a):
 
     cert_dir = os.path.abspath(a.cert_dir or os.path.join(tempfile.gettempdir(), "quastel-devserver-certs"))
     ensure_certs(cert_dir)
@@ -496,10 +522,7 @@ def main():
             with open(info[key]) as f:
                 info[key + "Pem"] = f.read()
     if a.info_file:
-        tmp = a.info_file + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(info, f)
-        os.replace(tmp, a.info_file)
+        write_info(a.info_file, info)
     port = info["port"]
     print("devserver: serving %s" % state.root)
     print("devserver: https://localhost:%d/ (also https://127.0.0.1:%d/)" % (port, port))

@@ -1,0 +1,216 @@
+#include "install/client_install.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/strings.h"
+#include "install/install_fs.h"
+#include "install/unzip.h"
+#include "install/version_store.h"
+
+namespace quastel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned dirMode = 0755;
+constexpr unsigned versionFileMode = 0644;
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+Status writeVersionFile(const fs::path& path, std::string_view version) {
+  auto out = installfs::OutputFile::create(path, versionFileMode);
+  if (!out) return out.takeError();
+  Status written = out->write(version.data(), version.size());
+  Status closed = out->close();
+  if (!written) return written;
+  return closed;
+}
+
+// The names in `dir`, sorted; empty when it cannot be listed.
+struct Listed {
+  std::string name;
+  bool isDir;
+};
+std::vector<Listed> listSorted(const fs::path& dir) {
+  std::vector<Listed> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    out.push_back({toUtf8(it->path().filename()), it->is_directory(typeEc)});
+  }
+  if (ec) return {};
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return out;
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Empties the version folder for a fresh install, keeping the version file
+// and whatever belongs to the bootstrapper or a launcher.
+void clearVersionDir(const fs::path& dir) {
+  for (const auto& entry : listSorted(dir)) {
+    if (contains(entry.name, "Bootstrapper") || contains(entry.name, "Launcher") ||
+        entry.name == versionFileName)
+      continue;
+    (void)installfs::removeTree(dir / fromUtf8(entry.name));
+  }
+}
+
+struct Reporter {
+  const ProgressCallback& progress;
+  void operator()(std::string_view text, float fraction) const {
+    if (progress) progress(text, fraction);
+  }
+};
+
+// Downloads, extracts and places one year's client.
+Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
+                   std::string_view year, std::string_view lane, const Reporter& report) {
+  report(sformat("Downloading %s client (%s)...", year, lane), 0);
+  std::string url = clientArchiveUrl(server, version, year, lane);
+  const float base = 0, scale = 1;
+  std::string downloading = sformat("Downloading %s client...", year);
+  auto relay = [&](float f) { report(downloading, (f * scale) * 0.7f + base); };
+  DownloadResult download = downloadClientZip(*server.http, url, relay);
+  if (download.error) {
+    if (!download.path.empty()) removeQuietly(download.path);
+    return errorf("failed to download %s client: %w", year, *download.error);
+  }
+  const fs::path& archive = download.path;
+
+  report(sformat("Extracting %s client...", year), 0.7f);
+  fs::path staging = clientStagingDir(appDir, version, year);
+  fs::path target = clientDir(appDir, version, year);
+  // A leftover of a killed run must not end up inside the new client.
+  if (Status s = installfs::removeTree(staging); !s) {
+    removeQuietly(archive);
+    return s;
+  }
+  if (Status s = installfs::makeDirs(staging, dirMode); !s) {
+    removeQuietly(archive);
+    return s;
+  }
+  if (Status s = unzipToDir(archive, staging); !s) {
+    removeQuietly(archive);
+    (void)installfs::removeTree(staging);
+    return errorf("failed to extract %s client: %w", year, s.error());
+  }
+  removeQuietly(archive);
+  // The clearing step has removed the old client folder already; should it
+  // have failed there, the rename below says why. Windows cannot rename a
+  // folder onto an existing one.
+  (void)installfs::removeTree(target);
+  if (Status s = installfs::renameDir(staging, target); !s) {
+    (void)installfs::removeTree(staging);
+    return s;
+  }
+  report(sformat("Installed %s client", year), 1);
+  return {};
+}
+
+}  // namespace
+
+fs::path clientStagingDir(const fs::path& appDir, std::string_view version, std::string_view year) {
+  return versionDir(appDir, version) / fromUtf8(sformat("Client%s.partial", year));
+}
+
+Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
+                             std::string_view lane, std::string_view clientExe,
+                             const ProgressCallback& progress) {
+  Reporter report{progress};
+  report("Fetching latest client version...", 0);
+  auto latestResult = getLatestClientVersion(server);
+  if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
+  const std::string latest = *latestResult;
+
+  log::printf("Latest client version: %s\n", latest);
+  if (!isPlainFolderName(latest))
+    return Error(sformat("latest client version \"%s\" is not a single plain folder name", latest));
+
+  fs::path store = versionStoreDir(appDir);
+  if (Status s = installfs::makeDirs(store, dirMode); !s) return s;
+
+  fs::path latestDir = versionDir(appDir, latest);
+  bool needInstall = false;
+  std::string installed;
+  if (auto text = readWholeFile(latestDir / versionFileName)) {
+    installed = std::string(trimSpace(*text));
+    if (installed != latest) {
+      log::printf("Version mismatch: installed=%s, latest=%s\n", installed, latest);
+      needInstall = true;
+    }
+  } else {
+    needInstall = true;
+  }
+
+  if (needInstall && !installed.empty() && isPlainFolderName(installed)) {
+    fs::path old = versionDir(appDir, installed);
+    std::error_code ec;
+    fs::status(old, ec);
+    if (!ec) {
+      log::printf("Removing old version directory: %s\n", installed);
+      (void)installfs::removeTree(old);
+    }
+  }
+
+  if (Status s = installfs::makeDirs(latestDir, dirMode); !s) return s;
+
+  if (!needInstall) {
+    for (std::string_view year : clientYears) {
+      std::error_code ec;
+      fs::file_status st = fs::status(clientDir(appDir, latest, year) / fromUtf8(clientExe), ec);
+      if (st.type() == fs::file_type::not_found) {
+        needInstall = true;
+        break;
+      }
+    }
+  }
+
+  if (!needInstall) {
+    log::write("All clients already installed and valid\n");
+    report("Client is up to date", 1);
+    return {};
+  }
+
+  log::write("Downloading latest client files...\n");
+  clearVersionDir(latestDir);
+  if (Status s = writeVersionFile(latestDir / versionFileName, latest); !s)
+    return errorf("failed to write version file: %w", s.error());
+
+  for (std::string_view year : clientYears) {
+    if (Status s = installYear(server, appDir, latest, year, lane, report); !s) return s;
+  }
+
+  report("Finalizing installation...", 0.95f);
+  for (const auto& entry : listSorted(store)) {
+    if (!entry.isDir || entry.name == latest) continue;
+    log::printf("Removing old version: %s\n", entry.name);
+    (void)installfs::removeTree(store / fromUtf8(entry.name));
+  }
+
+  report("Installation complete!", 1);
+  return {};
+}
+
+}  // namespace quastel
