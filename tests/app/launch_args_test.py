@@ -15,6 +15,9 @@ EMULATOR = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] != "--" else ""
 def run(*args):
     cmd = ([EMULATOR] if EMULATOR else []) + [EXE, *args]
     env = dict(os.environ, XDG_CONFIG_HOME=os.environ.get("TMPDIR", "/tmp"))
+    # Without a display the program logs its options and ends instead of
+    # opening its window (the window has tests of its own).
+    env.pop("DISPLAY", None)
     p = subprocess.run(cmd, capture_output=True, timeout=120, env=env)
     return p.returncode, p.stdout.decode("utf-8")
 

@@ -1,0 +1,334 @@
+#include "ui/app.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <cmath>
+
+#include "ui/app_impl.h"
+#include "ui/draw_context.h"
+#include "ui/image_pixels.h"
+
+namespace quastel::ui {
+
+namespace {
+
+Application* theApplication = nullptr;
+
+// The content sits this many paddings in from the window's edges.
+constexpr float contentInsetPaddings = 2;
+
+Application::Impl* implOf(GLFWwindow* w) {
+  return static_cast<Application::Impl*>(glfwGetWindowUserPointer(w));
+}
+
+void onInput(GLFWwindow* w) {
+  Application::Impl* impl = implOf(w);
+  impl->dirty = true;
+  impl->framesPending = 2;
+}
+
+}  // namespace
+
+ImVec2 DrawContext::px(Vec2 u) const {
+  return {std::round(u.x * scale), std::round(u.y * scale)};
+}
+
+ImU32 toImU32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+ImU32 DrawContext::color(std::string_view name) const { return toImU32(app->color(name)); }
+
+bool Application::Impl::runPosted() {
+  bool ran = false;
+  for (;;) {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(queueMutex);
+      if (queue.empty()) break;
+      f = std::move(queue.front());
+      queue.pop_front();
+    }
+    f();
+    ran = true;
+  }
+  return ran;
+}
+
+Application::Application() : impl_(std::make_unique<Impl>()), theme_(builtinTheme(variantDark)) {}
+
+Application::~Application() {
+  if (theApplication == this) theApplication = nullptr;
+  glfwTerminate();
+}
+
+Result<std::unique_ptr<Application>> Application::create() {
+  if (!glfwInit()) {
+    const char* why = nullptr;
+    glfwGetError(&why);
+    return Error(std::string("failed to start the window system: ") + (why ? why : "unknown error"));
+  }
+  std::unique_ptr<Application> app(new Application());
+  theApplication = app.get();
+  return app;
+}
+
+Application* Application::current() { return theApplication; }
+
+void Application::setTheme(std::shared_ptr<const Theme> theme) {
+  theme_ = std::move(theme);
+  markDirty();
+}
+
+void Application::setVariant(ThemeVariant v) {
+  variant_ = v;
+  markDirty();
+}
+
+void Application::post(std::function<void()> f) {
+  {
+    std::lock_guard lock(impl_->queueMutex);
+    impl_->queue.push_back(std::move(f));
+  }
+  glfwPostEmptyEvent();
+}
+
+void Application::quit() {
+  impl_->quit = true;
+  glfwPostEmptyEvent();
+}
+
+void Application::markDirty() { impl_->dirty = true; }
+
+std::shared_ptr<Window> Application::newWindow(std::string title) {
+  return std::shared_ptr<Window>(new Window(*this, std::move(title)));
+}
+
+// ---------------------------------------------------------------------------
+
+struct Window::Impl {
+  bool iconSet = false;
+};
+
+Window::Window(Application& app, std::string title)
+    : app_(app), title_(std::move(title)), impl_(std::make_unique<Impl>()) {}
+
+Window::~Window() = default;
+
+void Window::setTitle(std::string title) {
+  title_ = std::move(title);
+  if (GLFWwindow* w = app_.impl().window) glfwSetWindowTitle(w, title_.c_str());
+}
+
+void Window::setContent(WidgetPtr content) {
+  content_ = std::move(content);
+  app_.markDirty();
+}
+
+void Window::resize(Vec2 size) {
+  size_ = size;
+  Application::Impl& a = app_.impl();
+  if (a.window)
+    glfwSetWindowSize(a.window, static_cast<int>(std::lround(size.x * a.scale)),
+                      static_cast<int>(std::lround(size.y * a.scale)));
+  app_.markDirty();
+}
+
+void Window::setFixedSize(bool fixed) {
+  fixed_ = fixed;
+  if (GLFWwindow* w = app_.impl().window)
+    glfwSetWindowAttrib(w, GLFW_RESIZABLE, fixed ? GLFW_FALSE : GLFW_TRUE);
+}
+
+void Window::centerOnScreen() {
+  centred_ = true;
+  Application::Impl& a = app_.impl();
+  if (!a.window) return;  // done when the window is made
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  if (!monitor) return;
+  int mx = 0, my = 0, mw = 0, mh = 0, ww = 0, wh = 0;
+  glfwGetMonitorWorkarea(monitor, &mx, &my, &mw, &mh);
+  glfwGetWindowSize(a.window, &ww, &wh);
+  glfwSetWindowPos(a.window, mx + (mw - ww) / 2, my + (mh - wh) / 2);
+}
+
+void Window::setIcon(Resource png) { icon_ = std::move(png); }
+
+void Window::close() {
+  Application::Impl& a = app_.impl();
+  if (a.window) glfwHideWindow(a.window);
+  app_.quit();
+}
+
+namespace {
+
+void loadFont(Application& app) {
+  Application::Impl& a = app.impl();
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  Resource font = app.theme().Font(TextStyle::regular);
+  a.fontPx = std::round(app.themeSize("text") * a.scale);
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;
+  cfg.OversampleH = 2;
+  cfg.PixelSnapH = true;
+  a.font = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(font.bytes.data()),
+                                          static_cast<int>(font.bytes.size()), a.fontPx, &cfg);
+  if (!a.font) a.font = io.Fonts->AddFontDefault();
+}
+
+#ifndef _WIN32
+void setWindowIcon(GLFWwindow* w, const Resource& png) {
+  std::vector<GLFWimage> images;
+  std::vector<std::vector<unsigned char>> store;
+  DecodedImage src = decodePng(png.bytes);
+  if (src.width == 0) return;
+  for (int s : {16, 32, 48}) {
+    // Square icons: the picture contained and centred.
+    float k = static_cast<float>(s) / static_cast<float>(std::max(src.width, src.height));
+    int dw = std::max(1, static_cast<int>(std::lround(src.width * k)));
+    int dh = std::max(1, static_cast<int>(std::lround(src.height * k)));
+    std::vector<unsigned char> scaled = downscale(src, dw, dh);
+    std::vector<unsigned char> square(static_cast<size_t>(s) * s * 4, 0);
+    int ox = (s - dw) / 2, oy = (s - dh) / 2;
+    for (int y = 0; y < dh; ++y)
+      std::copy_n(&scaled[static_cast<size_t>(y) * dw * 4], static_cast<size_t>(dw) * 4,
+                  &square[(static_cast<size_t>(y + oy) * s + ox) * 4]);
+    store.push_back(std::move(square));
+    images.push_back({s, s, store.back().data()});
+  }
+  glfwSetWindowIcon(w, static_cast<int>(images.size()), images.data());
+}
+#endif
+
+}  // namespace
+
+void Window::showAndRun() {
+  Application::Impl& a = app_.impl();
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  float sx = 1, sy = 1;
+  if (monitor) glfwGetMonitorContentScale(monitor, &sx, &sy);
+  a.scale = sx > 0 ? sx : 1;
+
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, fixed_ ? GLFW_FALSE : GLFW_TRUE);
+  int pw = static_cast<int>(std::lround(size_.x * a.scale));
+  int ph = static_cast<int>(std::lround(size_.y * a.scale));
+  a.window = glfwCreateWindow(pw, ph, title_.c_str(), nullptr, nullptr);
+  if (!a.window) return;
+  GLFWwindow* w = a.window;
+  glfwSetWindowUserPointer(w, &a);
+  // The monitor the window landed on may scale differently.
+  glfwGetWindowContentScale(w, &sx, &sy);
+  if (sx > 0 && sx != a.scale) {
+    a.scale = sx;
+    glfwSetWindowSize(w, static_cast<int>(std::lround(size_.x * a.scale)),
+                      static_cast<int>(std::lround(size_.y * a.scale)));
+  }
+  if (centred_) centerOnScreen();
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(1);
+
+  // Ours first: ImGui's backend chains to the callbacks it finds installed.
+  glfwSetCursorPosCallback(w, [](GLFWwindow* w, double, double) { onInput(w); });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* w, int, int, int) { onInput(w); });
+  glfwSetScrollCallback(w, [](GLFWwindow* w, double, double) { onInput(w); });
+  glfwSetKeyCallback(w, [](GLFWwindow* w, int, int, int, int) { onInput(w); });
+  glfwSetCharCallback(w, [](GLFWwindow* w, unsigned) { onInput(w); });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow* w, int) { onInput(w); });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { implOf(w)->dirty = true; });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
+  static Window* self = nullptr;
+  self = this;
+  glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
+    Application::Impl* impl = implOf(w);
+    if (x <= 0 || x == impl->scale) return;
+    impl->scale = x;
+    glfwSetWindowSize(w, static_cast<int>(std::lround(self->size_.x * x)),
+                      static_cast<int>(std::lround(self->size_.y * x)));
+    loadFont(self->app_);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    impl->dirty = true;
+  });
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowPadding = {0, 0};
+  style.WindowBorderSize = 0;
+  style.WindowRounding = 0;
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+  loadFont(app_);
+
+  bool iconPending = true;
+  a.dirty = true;
+  a.runPosted();
+  glfwShowWindow(w);
+  while (!a.quit && !glfwWindowShouldClose(w)) {
+    if (!a.dirty && a.framesPending == 0)
+      glfwWaitEvents();
+    else
+      glfwPollEvents();
+    if (a.runPosted()) a.dirty = true;
+    if (a.quit || glfwWindowShouldClose(w)) break;
+    if (!a.dirty && a.framesPending == 0) continue;
+    a.dirty = false;
+    if (a.framesPending > 0) --a.framesPending;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("##content", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+    DrawContext ctx;
+    ctx.list = ImGui::GetWindowDrawList();
+    ctx.scale = a.scale;
+    ctx.app = &app_;
+    ctx.font = a.font;
+    ctx.fontPx = a.fontPx;
+    ImGui::PushFont(a.font);
+    if (content_) {
+      float inset = contentInsetPaddings * app_.themeSize("padding");
+      Vec2 area{io.DisplaySize.x / a.scale, io.DisplaySize.y / a.scale};
+      content_->move({inset, inset});
+      content_->resize({area.x - 2 * inset, area.y - 2 * inset});
+      if (content_->visible()) content_->draw(ctx, {0, 0});
+    }
+    ImGui::PopFont();
+    ImGui::End();
+    ImGui::Render();
+
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(w, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    Rgba bg = app_.color("background");
+    glClearColor(bg.r / 255.f, bg.g / 255.f, bg.b / 255.f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(w);
+    if (iconPending) {
+      // After the first frame, which should not wait for it. Windows takes
+      // the icon from the program's resources.
+      iconPending = false;
+#ifndef _WIN32
+      if (!icon_.bytes.empty()) setWindowIcon(w, icon_);
+#endif
+    }
+    for (auto& f : ctx.afterFrame) f();
+    if (app_.frameHook_) app_.frameHook_();
+  }
+  if (a.window) glfwHideWindow(a.window);
+}
+
+}  // namespace quastel::ui

@@ -1,0 +1,97 @@
+// The application and its one window over GLFW + OpenGL 3 + Dear ImGui.
+//
+// The thread that calls Window::showAndRun becomes the UI thread. Other
+// threads never touch a widget: they post functions, which the loop runs in
+// posting order (functions posted before the loop starts run once it does).
+// The loop sleeps in glfwWaitEvents and draws a frame only when something
+// changed (a posted function ran, input arrived, a widget asked for a
+// refresh), so a still window costs no CPU.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace quastel::ui {
+
+class Window;
+
+class Application {
+ public:
+  // Initialises GLFW. There is one application per process.
+  static Result<std::unique_ptr<Application>> create();
+  // The application of this process, or null (widget logic without a window).
+  static Application* current();
+  ~Application();
+
+  void setTheme(std::shared_ptr<const Theme> theme);
+  const Theme& theme() const { return *theme_; }
+  // The variant passed with every colour lookup (dark until set).
+  void setVariant(ThemeVariant v);
+  ThemeVariant variant() const { return variant_; }
+  Rgba color(std::string_view name) const { return theme_->Color(name, variant_); }
+  float themeSize(std::string_view name) const { return theme_->Size(name); }
+
+  std::shared_ptr<Window> newWindow(std::string title);
+
+  // From any thread; never waits.
+  void post(std::function<void()> f);
+  // Ends the event loop (from any thread).
+  void quit();
+  // Something changed: draw on the next turn of the loop.
+  void markDirty();
+  // Called on the UI thread after every frame has been presented (used by
+  // the benchmark and by tests).
+  void setFrameHook(std::function<void()> hook) { frameHook_ = std::move(hook); }
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  Application();
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<const Theme> theme_;
+  ThemeVariant variant_ = variantDark;
+  std::function<void()> frameHook_;
+  friend class Window;
+};
+
+class Window {
+ public:
+  ~Window();
+  void setTitle(std::string title);
+  const std::string& title() const { return title_; }
+  void setContent(WidgetPtr content);
+  const WidgetPtr& content() const { return content_; }
+  // Content size in units.
+  void resize(Vec2 size);
+  void setFixedSize(bool fixed);
+  void centerOnScreen();
+  // The icon of the title bar and the task bar.
+  void setIcon(Resource png);
+  // Shows the window and runs the event loop on the calling thread until
+  // the window is closed or the application quits.
+  void showAndRun();
+  // Closes the window, which ends the loop (UI thread).
+  void close();
+
+  struct Impl;
+
+ private:
+  friend class Application;
+  Window(Application& app, std::string title);
+  Application& app_;
+  std::string title_;
+  WidgetPtr content_;
+  Vec2 size_{440, 280};
+  bool fixed_ = false;
+  bool centred_ = false;
+  Resource icon_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quastel::ui

@@ -1,0 +1,335 @@
+#include "ui/widgets.h"
+
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+
+#include "ui/app_impl.h"
+#include "ui/draw_context.h"
+#include "ui/image_pixels.h"
+
+namespace quastel::ui {
+
+namespace {
+
+void markDirty() {
+  if (Application* app = Application::current()) app->markDirty();
+}
+
+float padding() {
+  Application* app = Application::current();
+  return app ? app->themeSize("padding") : 4;
+}
+
+// Text size in units with the window's font; a rough guess before the
+// window exists (only layout in a frame relies on it).
+Vec2 measureText(const std::string& text) {
+  Application* app = Application::current();
+  if (app && app->impl().font) {
+    const Application::Impl& a = app->impl();
+    ImVec2 s = a.font->CalcTextSizeA(a.fontPx, 1e9f, 0, text.data(), text.data() + text.size());
+    return {s.x / a.scale, s.y / a.scale};
+  }
+  return {7.0f * static_cast<float>(text.size()), 16};
+}
+
+ImU32 blend(ImU32 base, Rgba over) {
+  auto ch = [](ImU32 c, int shift) { return static_cast<float>((c >> shift) & 0xFF); };
+  float a = over.a / 255.f;
+  auto mix = [&](float b, float o) { return static_cast<int>(std::lround(b * (1 - a) + o * a)); };
+  return IM_COL32(mix(ch(base, IM_COL32_R_SHIFT), over.r), mix(ch(base, IM_COL32_G_SHIFT), over.g),
+                  mix(ch(base, IM_COL32_B_SHIFT), over.b), (base >> IM_COL32_A_SHIFT) & 0xFF);
+}
+
+}  // namespace
+
+void Widget::move(Vec2 p) {
+  if (p == pos_) return;
+  pos_ = p;
+  markDirty();
+}
+
+void Widget::resize(Vec2 s) {
+  if (!(s == size_)) {
+    size_ = s;
+    markDirty();
+  }
+  layout();
+}
+
+void Widget::setMinSize(Vec2 s) {
+  minSize_ = s;
+  markDirty();
+}
+
+void Widget::hide() {
+  visible_ = false;
+  markDirty();
+}
+
+void Widget::show() {
+  visible_ = true;
+  markDirty();
+}
+
+void Widget::refresh() { markDirty(); }
+
+// --- Rectangle --------------------------------------------------------------
+
+void Rectangle::setFillColor(Rgba c) {
+  fill_ = c;
+  markDirty();
+}
+
+void Rectangle::draw(DrawContext& ctx, Vec2 origin) {
+  if (fill_.a == 0 || size_.x <= 0 || size_.y <= 0) return;
+  Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
+  ctx.list->AddRectFilled(ctx.px(o), ctx.px({o.x + size_.x, o.y + size_.y}), toImU32(fill_));
+}
+
+// --- Label ------------------------------------------------------------------
+
+void Label::setText(std::string text) {
+  text_ = std::move(text);
+  markDirty();
+}
+
+void Label::setAlignment(Alignment a) {
+  align_ = a;
+  markDirty();
+}
+
+Vec2 Label::minSize() const {
+  Vec2 t = measureText(text_);
+  float p = padding();
+  return {std::max(minSize_.x, t.x + 2 * p), std::max(minSize_.y, t.y + 2 * p)};
+}
+
+void Label::draw(DrawContext& ctx, Vec2 origin) {
+  Vec2 t = measureText(text_);
+  float p = padding();
+  Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
+  float x = o.x + p;
+  if (align_ == Alignment::center) x = o.x + (size_.x - t.x) / 2;
+  if (align_ == Alignment::trailing) x = o.x + size_.x - p - t.x;
+  float y = o.y + (size_.y - t.y) / 2;
+  ctx.list->AddText(ctx.font, ctx.fontPx, ctx.px({x, y}), ctx.color("foreground"),
+                    text_.data(), text_.data() + text_.size());
+}
+
+// --- Button -----------------------------------------------------------------
+
+void Button::setText(std::string text) {
+  text_ = std::move(text);
+  markDirty();
+}
+
+void Button::tap() {
+  if (onTapped_) onTapped_();
+}
+
+Vec2 Button::minSize() const {
+  Vec2 t = measureText(text_);
+  float p = padding();
+  return {std::max(minSize_.x, t.x + 10 * p), std::max(minSize_.y, t.y + 4 * p)};
+}
+
+void Button::draw(DrawContext& ctx, Vec2 origin) {
+  Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
+  ImVec2 a = ctx.px(o), b = ctx.px({o.x + size_.x, o.y + size_.y});
+  ImGui::SetCursorScreenPos(a);
+  ImGui::PushID(this);
+  bool tapped = ImGui::InvisibleButton("##button", {b.x - a.x, b.y - a.y});
+  bool held = ImGui::IsItemActive(), hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+  ImU32 fill = ctx.color("button");
+  if (held)
+    fill = blend(fill, ctx.app->color("pressed"));
+  else if (hovered)
+    fill = blend(fill, ctx.app->color("hover"));
+  float radius = ctx.app->themeSize("radius") * ctx.scale;
+  ctx.list->AddRectFilled(a, b, fill, radius);
+  Vec2 t = measureText(text_);
+  ctx.list->AddText(ctx.font, ctx.fontPx,
+                    ctx.px({o.x + (size_.x - t.x) / 2, o.y + (size_.y - t.y) / 2}),
+                    ctx.color("foreground"), text_.data(), text_.data() + text_.size());
+  if (tapped) {
+    ctx.afterFrame.push_back([this] { tap(); });
+  }
+}
+
+// --- Image ------------------------------------------------------------------
+
+struct Image::Impl {
+  std::future<DecodedImage> pending;
+  DecodedImage pixels;
+  bool decoded = false;
+  unsigned texture = 0;
+  int texW = 0, texH = 0;
+
+  const DecodedImage& get() {
+    if (!decoded) {
+      pixels = pending.get();
+      decoded = true;
+    }
+    return pixels;
+  }
+};
+
+Image::Image(Resource png) : impl_(std::make_unique<Impl>()) {
+  impl_->pending = std::async(std::launch::async, [bytes = png.bytes] { return decodePng(bytes); });
+}
+
+Image::~Image() {
+  if (impl_->texture) {
+    GLuint t = impl_->texture;
+    glDeleteTextures(1, &t);
+  }
+}
+
+void Image::setFillMode(FillMode m) {
+  mode_ = m;
+  markDirty();
+}
+
+Vec2 Image::pixelSize() {
+  const DecodedImage& img = impl_->get();
+  return {static_cast<float>(img.width), static_cast<float>(img.height)};
+}
+
+void Image::draw(DrawContext& ctx, Vec2 origin) {
+  const DecodedImage& img = impl_->get();
+  if (img.width == 0 || size_.x <= 0 || size_.y <= 0) return;
+  Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
+  Vec2 s = size_;
+  if (mode_ == FillMode::contain) {
+    float k = std::min(size_.x / img.width, size_.y / img.height);
+    s = {img.width * k, img.height * k};
+    o = {o.x + (size_.x - s.x) / 2, o.y + (size_.y - s.y) / 2};
+  }
+  ImVec2 a = ctx.px(o);
+  int w = std::max(1, static_cast<int>(std::lround(s.x * ctx.scale)));
+  int h = std::max(1, static_cast<int>(std::lround(s.y * ctx.scale)));
+  if (!impl_->texture || impl_->texW != w || impl_->texH != h) {
+    // Resampled once per drawn size, so the GPU only copies pixels.
+    std::vector<unsigned char> scaled = downscale(img, w, h);
+    GLuint t = impl_->texture;
+    if (!t) glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, scaled.data());
+    impl_->texture = t;
+    impl_->texW = w;
+    impl_->texH = h;
+  }
+  ctx.list->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(impl_->texture)), a,
+                     {a.x + static_cast<float>(w), a.y + static_cast<float>(h)});
+}
+
+// --- Containers -------------------------------------------------------------
+
+void Container::draw(DrawContext& ctx, Vec2 origin) {
+  Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
+  for (const WidgetPtr& w : objects_)
+    if (w->visible()) w->draw(ctx, o);
+}
+
+Vec2 NoLayoutContainer::minSize() const {
+  Vec2 m{std::max(1.0f, minSize_.x), std::max(1.0f, minSize_.y)};
+  for (const WidgetPtr& w : objects_) {
+    Vec2 c = w->minSize();
+    m = {std::max(m.x, c.x), std::max(m.y, c.y)};
+  }
+  return m;
+}
+
+void NoLayoutContainer::draw(DrawContext& ctx, Vec2 origin) {
+  Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
+  ImVec2 a = ctx.px(o), b = ctx.px({o.x + size_.x, o.y});
+  ctx.list->PushClipRect({a.x, -1e6f}, {b.x, 1e6f}, true);
+  Container::draw(ctx, origin);
+  ctx.list->PopClipRect();
+}
+
+Vec2 VBox::minSize() const {
+  Vec2 m;
+  int n = 0;
+  for (const WidgetPtr& w : objects_) {
+    if (!w->visible()) continue;
+    Vec2 c = w->minSize();
+    m = {std::max(m.x, c.x), m.y + c.y};
+    ++n;
+  }
+  if (n > 1) m.y += padding() * static_cast<float>(n - 1);
+  return m;
+}
+
+void VBox::layout() {
+  float p = padding();
+  float fixed = 0;
+  int spacers = 0, n = 0;
+  for (const WidgetPtr& w : objects_) {
+    if (!w->visible()) continue;
+    ++n;
+    if (dynamic_cast<Spacer*>(w.get()))
+      ++spacers;
+    else
+      fixed += w->minSize().y;
+  }
+  if (n == 0) return;
+  float free = std::max(0.0f, size_.y - fixed - p * static_cast<float>(n - 1));
+  float share = spacers ? free / static_cast<float>(spacers) : 0;
+  float y = 0;
+  for (const WidgetPtr& w : objects_) {
+    if (!w->visible()) continue;
+    float h = dynamic_cast<Spacer*>(w.get()) ? share : w->minSize().y;
+    w->move({0, y});
+    w->resize({size_.x, h});
+    y += h + p;
+  }
+}
+
+Vec2 Center::minSize() const {
+  Vec2 m = minSize_;
+  for (const WidgetPtr& w : objects_) {
+    if (!w->visible()) continue;
+    Vec2 c = w->minSize();
+    m = {std::max(m.x, c.x), std::max(m.y, c.y)};
+  }
+  return m;
+}
+
+void Center::layout() {
+  for (const WidgetPtr& w : objects_) {
+    Vec2 c = w->minSize();
+    w->move({(size_.x - c.x) / 2, (size_.y - c.y) / 2});
+    w->resize(c);
+  }
+}
+
+// --- Constructors -----------------------------------------------------------
+
+std::shared_ptr<Rectangle> newRectangle(Rgba fill) { return std::make_shared<Rectangle>(fill); }
+std::shared_ptr<Label> newLabel(std::string text) { return std::make_shared<Label>(std::move(text)); }
+std::shared_ptr<Button> newButton(std::string text, std::function<void()> onTapped) {
+  return std::make_shared<Button>(std::move(text), std::move(onTapped));
+}
+std::shared_ptr<Image> newImageFromResource(Resource png) {
+  return std::make_shared<Image>(std::move(png));
+}
+std::shared_ptr<Spacer> newSpacer() { return std::make_shared<Spacer>(); }
+std::shared_ptr<NoLayoutContainer> newWithoutLayout(std::vector<WidgetPtr> objects) {
+  return std::make_shared<NoLayoutContainer>(std::move(objects));
+}
+std::shared_ptr<VBox> newVBox(std::vector<WidgetPtr> objects) {
+  return std::make_shared<VBox>(std::move(objects));
+}
+std::shared_ptr<Center> newCenter(std::vector<WidgetPtr> objects) {
+  return std::make_shared<Center>(std::move(objects));
+}
+
+}  // namespace quastel::ui
