@@ -22,6 +22,18 @@ const char* fileType(HANDLE h) {
   }
 }
 
+// This process's parameters block, through ntdll (looked up, not linked).
+const RTL_USER_PROCESS_PARAMETERS* processParameters() {
+  using Query = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION info{};
+  if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0 ||
+      !info.PebBaseAddress)
+    return nullptr;
+  return info.PebBaseAddress->ProcessParameters;
+}
+
 void writeHandle(DWORD which, const char* text) {
   DWORD n = 0;
   WriteFile(GetStdHandle(which), text, static_cast<DWORD>(std::char_traits<char>::length(text)),
@@ -69,9 +81,10 @@ nlohmann::json describeProcess() {
   // What the creation flags left in the process parameters: the console
   // handle (-1 for a detached process) and the console flags (bit 0: a new
   // process group, which ignores Ctrl+C).
-  const auto* params = NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters;
-  j["consoleHandle"] = reinterpret_cast<intptr_t>(params->Reserved2[0]);
-  j["consoleFlags"] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(params->Reserved2[1]));
+  if (const RTL_USER_PROCESS_PARAMETERS* params = processParameters()) {
+    j["consoleHandle"] = reinterpret_cast<intptr_t>(params->Reserved2[0]);
+    j["consoleFlags"] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(params->Reserved2[1]));
+  }
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
