@@ -224,3 +224,33 @@ TEST_F(PlainHttpTest, PlaceLauncherScriptRepliesInOrderThenRepeatsTheLast) {
                                            "200 OK {\"status\": 2, \"joinScriptUrl\": \"j\"}"}));
   EXPECT_EQ(*server.requestCount("/Game/PlaceLauncher.ashx"), 4);
 }
+
+TEST_F(PlainHttpTest, PlaceLauncherScriptCanDropTheConnection) {
+  ASSERT_TRUE(server.setPlaceLauncherScript(R"([{"drop": true}, {"status": 200, "body": "{}"}])").ok());
+  const std::string url = server.httpUrl("/Game/PlaceLauncher.ashx");
+  Error e = refused(*http, url);
+  EXPECT_TRUE(e.is(curlError(CURLE_GOT_NOTHING))) << e.message();
+  HttpClient::TextResult r = http->getText(url);
+  ASSERT_TRUE(r.reply) << r.error->message();
+  EXPECT_EQ(r.reply->body, "{}");
+}
+
+TEST_F(HttpClientTest, CookiesAreNotKept) {
+  ASSERT_TRUE(server.setFaults(R"({"/file": {"headers": {"Set-Cookie": "session=abc; Path=/"}}})").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(http->getText(server.url("/file")).reply);
+  Result<std::string> stats = server.stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_TRUE(contains(*stats, "\"cookies\": 0")) << *stats;
+  EXPECT_EQ(*server.requestCount("/file"), 3);
+}
+
+#ifndef _WIN32
+// Without a CA of its own the client trusts the system's roots, which do not
+// include the test CA. (Under Wine, Schannel without a CA setting accepts
+// any certificate, so this holds on real Windows only.)
+TEST_F(HttpClientTest, SystemStoreDoesNotTrustTheTestCa) {
+  auto system = test::makeTestClient("");
+  Error e = refused(*system, server.url("/file"));
+  EXPECT_TRUE(e.is(curlError(CURLE_PEER_FAILED_VERIFICATION))) << e.message();
+}
+#endif

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "core/format.h"
@@ -318,4 +320,48 @@ TEST(ProgressWriterTest, FailedWriteIsNotCountedOrReported) {
   EXPECT_TRUE(startsWith(r.error().message(), "write: ")) << r.error().message();
   EXPECT_EQ(w.Written, 10);
   EXPECT_EQ(reports, 0);
+}
+
+TEST_F(SetupServerTest, TrickledDownloadArrivesWhole) {
+  TempFolder tmp;
+  const std::string data = archiveBytes(64 * 1024);
+  put("a.zip", data);
+  ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"trickle": [4096, 5]}})").ok());
+  std::vector<float> reports;
+  DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), [&](float f) { reports.push_back(f); });
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(test::readFile(r.path), data);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 1.0f);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(r.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+// A paused reply holds the download at a known byte: the point where later
+// tests stop the program.
+TEST_F(SetupServerTest, PausedDownloadHoldsAtTheByteAndGoesOnAfterRelease) {
+  TempFolder tmp;
+  const std::string data = archiveBytes(100000);
+  put("a.zip", data);
+  ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"pauseAfter": 30000}})").ok());
+  DownloadResult r;
+  std::thread t([&] { r = downloadClientZip(*setup.http, server.url("/a.zip"), nullptr); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto heldFile = [&]() -> std::optional<fs::path> {
+    for (const fs::path& p : tmp.files()) {
+      std::error_code ec;
+      if (fs::file_size(p, ec) == 30000) return p;
+    }
+    return std::nullopt;
+  };
+  while ((*server.pausedCount("/a.zip") < 1 || !heldFile()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool held = heldFile().has_value();
+  Status released = server.release();
+  t.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(released.ok()) << released.error().message();
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(test::readFile(r.path), data);
 }

@@ -39,6 +39,9 @@ Fault fields (all optional, combined as given):
   pauseAfter N     send N bytes of the body, then wait for /_control/release
   delayMs N        wait before answering
   close            answer with Connection: close
+  headers {k: v}   extra reply headers (e.g. Set-Cookie)
+
+Stats also count the requests that came with a Cookie header ("cookies").
 """
 
 import argparse
@@ -58,6 +61,9 @@ import time
 import urllib.parse
 
 CONTROL = "/_control/"
+# Faults that change the body or how it is sent; without them a store file
+# is streamed from disk.
+BODY_FAULTS = ("gzip", "chunked", "dropAfter", "contentLength", "pauseAfter", "trickle")
 
 
 # ---------------------------------------------------------------- certificates
@@ -126,6 +132,7 @@ class State:
         self.connections = 0
         self.requests = {}
         self.paused = {}
+        self.cookies = 0
         self.log = []
         self.release = threading.Event()
         self.stop = threading.Event()
@@ -138,6 +145,7 @@ class State:
             self.connections = 0
             self.requests = {}
             self.paused = {}
+            self.cookies = 0
             self.log = []
             self.release.set()
             self.release = threading.Event()
@@ -166,6 +174,7 @@ class State:
         with self.lock:
             return {"connections": self.connections, "requests": dict(self.requests),
                     "paused": dict(self.paused), "placeLauncherReplies": self.script_pos,
+                    "cookies": self.cookies,
                     "log": list(self.log)}
 
 
@@ -247,6 +256,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.state.lock:
                 self.state.connections += 1
         fault = self.state.count(path, self.path)
+        if self.headers.get("Cookie") is not None:
+            with self.state.lock:
+                self.state.cookies += 1
         if "delayMs" in fault:
             time.sleep(int(fault["delayMs"]) / 1000.0)
 
@@ -271,16 +283,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif "body" in fault:
             status, body = 200, fault["body"].encode()
         else:
-            status, body = self._file(path)
+            full = self._file(path)
+            if full is None:
+                status, body = 404, b"404 page not found\n"
+            elif not any(k in fault for k in BODY_FAULTS) and self.command == "GET":
+                return self._stream(full, headers, fault)
+            else:
+                status = 200
+                with open(full, "rb") as f:
+                    body = f.read()
         self._reply(status, body, headers, fault)
 
     def _file(self, path):
         rel = os.path.normpath(path.lstrip("/"))
         full = os.path.join(self.state.root, rel)
         if rel.startswith("..") or os.path.isabs(rel) or not os.path.isfile(full):
-            return 404, b"404 page not found\n"
+            return None
+        return full
+
+    def _stream(self, full, headers, fault):
+        """A store file as it is, read in blocks: archives can be large."""
+        headers.update(fault.get("headers") or {})
         with open(full, "rb") as f:
-            return 200, f.read()
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(size))
+            if fault.get("close"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            while True:
+                block = f.read(256 * 1024)
+                if not block:
+                    break
+                self.wfile.write(block)
+        self.wfile.flush()
 
     def _placelauncher(self, fault):
         reply = self.state.next_script_reply()
@@ -298,6 +337,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     {"Content-Type": "application/json; charset=utf-8"}, merged)
 
     def _reply(self, status, body, headers, fault):
+        headers.update(fault.get("headers") or {})
         close = bool(fault.get("close"))
         if self.command == "HEAD":
             return self._send(status, body, headers, close=close)

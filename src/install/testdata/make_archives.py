@@ -227,6 +227,9 @@ def make_install(out, rng):
             for _ in range(64):
                 f.write(block)
         zf.writestr("content/data.txt", b"huge client\n")
+    raw_zip(os.path.join(out, "client-badcrc.zip"),
+            [(EXE.encode(), b"MZ bad client\n", {"crc": 1}),
+             (b"content/data.txt", b"x\n", {})])
     # Ends in the middle: a download that stopped.
     with open(os.path.join(out, "client-small.zip"), "rb") as f:
         data = f.read()
