@@ -209,14 +209,26 @@ TEST_F(SelfUpdate, FailedSecondRenameRestoresTheExecutable) {
   EXPECT_TRUE(contains(result.error().message(), toUtf8(plus(exe, ".new"))));
   EXPECT_SAME_FILE(contentOf(exe), current);
   EXPECT_FALSE(fs::exists(plus(exe, ".old")));
+#ifndef _WIN32
+  EXPECT_FALSE(fs::exists(plus(exe, ".new")));  // (on Windows the blocker keeps it)
+#endif
 }
 
 // A second update while the first one holds ".new" skips, and does not
 // truncate what the first one has written so far.
 TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
-  faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000}})");
+  faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000, "times": 1}})");
   std::optional<Status> first;
   std::thread winner([&] { first = update(); });
+  // Whatever happens below, the paused reply goes on and the winner ends.
+  struct Finish {
+    DevServer& server;
+    std::thread& winner;
+    ~Finish() {
+      (void)server.release();
+      if (winner.joinable()) winner.join();
+    }
+  } finish{server_, winner};
   for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(pausedDownloads(), 1);
@@ -272,6 +284,28 @@ TEST_F(RunningSelfUpdate, ReplacesItsOwnRunningFile) {
   // runs and changes nothing.
   offer("2.3");
   EXPECT_EQ(run("second"), "ok");
+  expectFiles(newBytes, std::nullopt, helperBytes);
+}
+
+// A bootstrapper killed in the middle of its download leaves a ".new" that
+// nobody holds any more: the next update takes it over.
+TEST_F(RunningSelfUpdate, NewFileOfAKilledUpdateIsTakenOver) {
+  faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000, "times": 1}})");
+  {
+    st::Process p(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
+    ASSERT_TRUE(p.started());
+    for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(pausedDownloads(), 1);
+    p.kill();
+    p.wait();
+  }
+  ASSERT_TRUE(server_.release());
+  faults("{}");
+  EXPECT_TRUE(fs::exists(plus(exe, ".new")));
+  EXPECT_SAME_FILE(contentOf(exe), helperBytes);
+  Status result = update();
+  ASSERT_TRUE(result) << result.error().message();
   expectFiles(newBytes, std::nullopt, helperBytes);
 }
 

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,10 @@ int Process::wait() {
   }
   impl_->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return impl_->status;
+}
+
+void Process::kill() {
+  if (impl_->pid > 0 && !impl_->waited) ::kill(impl_->pid, SIGKILL);
 }
 
 SecondRenameBlocker::SecondRenameBlocker(const fs::path& newFile) {

@@ -19,6 +19,7 @@ class Process {
   ~Process();  // waits for the end
   bool started() const;
   int wait();  // exit status, -1 when it could not be had
+  void kill();  // ends it at once, as a crash or the task manager would
 
  private:
   struct Impl;

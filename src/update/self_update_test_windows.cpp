@@ -64,6 +64,10 @@ int Process::wait() {
   return impl_->status;
 }
 
+void Process::kill() {
+  if (impl_->started && !impl_->waited) TerminateProcess(impl_->pi.hProcess, 9);
+}
+
 // A handle with delete access that does not share delete: the file can still
 // be opened for reading and writing (and truncated), but no one can rename or
 // remove it while the handle is open, as with a scanner looking at the file.

@@ -61,6 +61,9 @@ import time
 import urllib.parse
 
 CONTROL = "/_control/"
+# Faults that change the body or how it is sent; without them a store file
+# is streamed from disk.
+BODY_FAULTS = ("gzip", "chunked", "dropAfter", "contentLength", "pauseAfter", "trickle")
 
 
 # ---------------------------------------------------------------- certificates
@@ -280,16 +283,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif "body" in fault:
             status, body = 200, fault["body"].encode()
         else:
-            status, body = self._file(path)
+            full = self._file(path)
+            if full is None:
+                status, body = 404, b"404 page not found\n"
+            elif not any(k in fault for k in BODY_FAULTS) and self.command == "GET":
+                return self._stream(full, headers, fault)
+            else:
+                status = 200
+                with open(full, "rb") as f:
+                    body = f.read()
         self._reply(status, body, headers, fault)
 
     def _file(self, path):
         rel = os.path.normpath(path.lstrip("/"))
         full = os.path.join(self.state.root, rel)
         if rel.startswith("..") or os.path.isabs(rel) or not os.path.isfile(full):
-            return 404, b"404 page not found\n"
+            return None
+        return full
+
+    def _stream(self, full, headers, fault):
+        """A store file as it is, read in blocks: archives can be large."""
+        headers.update(fault.get("headers") or {})
         with open(full, "rb") as f:
-            return 200, f.read()
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(size))
+            if fault.get("close"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            while True:
+                block = f.read(256 * 1024)
+                if not block:
+                    break
+                self.wfile.write(block)
+        self.wfile.flush()
 
     def _placelauncher(self, fault):
         reply = self.state.next_script_reply()
