@@ -14,6 +14,20 @@ set(MINGW_SYSROOT /usr/${MINGW_TRIPLE})
 if(NOT QUASTEL_WINDOWS_DEPS AND DEFINED ENV{QUASTEL_WINDOWS_DEPS})
   set(QUASTEL_WINDOWS_DEPS $ENV{QUASTEL_WINDOWS_DEPS})
 endif()
+if(NOT QUASTEL_WINDOWS_DEPS)
+  # Not given: the script knows where its cached prefix is (and builds it
+  # first if it is missing).
+  execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/build-windows-deps.sh
+    OUTPUT_VARIABLE deps_out RESULT_VARIABLE deps_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT deps_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/build-windows-deps.sh failed")
+  endif()
+  string(REGEX REPLACE ".*\n" "" deps_out "${deps_out}")
+  set(QUASTEL_WINDOWS_DEPS ${deps_out})
+  set(ENV{QUASTEL_WINDOWS_DEPS} ${deps_out})  # for the checks' nested configures
+endif()
+# The compiler checks' own projects read this file again: hand them the prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUASTEL_WINDOWS_DEPS)
 set(CMAKE_FIND_ROOT_PATH ${MINGW_SYSROOT} ${QUASTEL_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -24,6 +24,15 @@ fi
 
 log() { echo "build-windows-deps: $*" >&2; }
 
+# One build at a time; a second caller waits and then finds it complete.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [[ -f $prefix/.complete ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
 # A deb-src entry for every deb entry the machine's apt configuration has, so
 # `apt-get source` can fetch Debian's sources from the same mirrors. Written
 # once; the mirrors' names come from the configuration, never from here.
@@ -65,6 +74,8 @@ apt-get source -qq curl libzip glfw3 imgui googletest >apt-source.log 2>&1 || {
 
 srcdir() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
 
+# The toolchain file finds the prefix through this, in the nested configures too.
+export QUASTEL_WINDOWS_DEPS=$prefix
 common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUASTEL_WINDOWS_DEPS="$prefix"
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF
   -DCMAKE_POSITION_INDEPENDENT_CODE=OFF -Wno-dev)
