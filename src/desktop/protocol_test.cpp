@@ -46,7 +46,9 @@ TEST(CopyToAppDir, OtherPathMakesFoldersAndOverwrites) {
   EXPECT_EQ(*got, app / "Quastel.exe");
   EXPECT_EQ(readFile(*got), "new bytes");
 #ifndef _WIN32
-  EXPECT_EQ(fs::status(app).permissions(), fs::perms(0755));
+  // Made with 0755 (the umask may take away more, never add).
+  EXPECT_EQ(fs::status(app).permissions() & ~fs::perms(0755), fs::perms::none);
+  EXPECT_EQ(fs::status(app).permissions() & fs::perms(0700), fs::perms(0700));
   EXPECT_EQ(fs::status(*got).permissions() & fs::perms(0111), fs::perms(0111));
 #endif
   // A longer older copy is truncated, not merely overwritten at the front.

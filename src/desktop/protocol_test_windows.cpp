@@ -236,6 +236,13 @@ TEST(Registry, WritesTheSchemeKeysThatDispatchLinks) {
   expectSchemeKeys(copy);
 
   expectLinkStartsTheCopy(app);
+
+  // A run whose copy fails writes no keys.
+  setValue(HKEY_CURRENT_USER, std::wstring(schemePath) + L"\\shell\\open\\command", nullptr, L"x");
+  ASSERT_FALSE(registerProtocolFrom(tmp / "missing.exe", tmp / "Other"));
+  EXPECT_EQ(query(HKEY_CURRENT_USER, std::wstring(schemePath) + L"\\shell\\open\\command",
+                  nullptr)->data,
+            regSz(L"x"));
   RegDeleteTreeW(HKEY_CURRENT_USER, schemePath);
 }
 

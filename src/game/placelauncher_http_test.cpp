@@ -87,6 +87,9 @@ TEST_F(PlaceLauncherHttp, OutcomesOfOneReply) {
       {R"([{"body": "{\"status\": 2, \"joinScriptUrl\": "}])", "invalid PlaceLauncher response: ", 1},
       {R"([{"body": "<html>ok</html>"}])", "invalid PlaceLauncher response: ", 1},
       {R"([{"body": ""}])", "invalid PlaceLauncher response: ", 1},
+      // A reply that breaks off is a reply: no further attempt.
+      {R"([{"json": {"status": 2, "joinScriptUrl": "J"}, "dropAfter": 5}])",
+       "invalid PlaceLauncher response: ", 1},
       {R"([{"json": {"status": "2", "joinScriptUrl": "J"}}])", "invalid PlaceLauncher response: ", 1},
       {R"([{"json": {"status": 2}}])", "PlaceLauncher matched the game but served no join script", 1},
       {R"([{"json": {"status": 2, "joinScriptUrl": ""}}])",

@@ -167,7 +167,7 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   if (needInstall && !installed.empty() && isPlainFolderName(installed)) {
     fs::path old = versionDir(appDir, installed);
     std::error_code ec;
-    fs::status(old, ec);
+    (void)fs::status(old, ec);
     if (!ec) {
       log::printf("Removing old version directory: %s\n", installed);
       (void)installfs::removeTree(old);

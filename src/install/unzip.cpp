@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,10 @@ namespace fs = std::filesystem;
 constexpr size_t bufferSize = size_t{512} << 10;
 // Below this much data one thread is quicker than starting more.
 constexpr zip_uint64_t parallelThreshold = zip_uint64_t{4} << 20;
-constexpr unsigned maxWorkers = 16;
+// Past this many writers the kernel's page-cache and file-creation locks eat
+// the gain (measured on 15 cores: 8 workers 0.31 s, 15 workers 0.42 s for
+// 300 MB in 3,300 files).
+constexpr unsigned maxWorkers = 8;
 
 constexpr zip_uint8_t opsysOsX = 19;
 constexpr zip_uint32_t dosReadOnly = 0x01;
@@ -237,15 +241,19 @@ Status extractAll(const fs::path& archive, Archive first, const Plan& plan, unsi
   };
   std::vector<std::thread> threads;
   for (unsigned w = 1; w < workers; ++w) {
-    threads.emplace_back([&] {
-      auto za = installfs::openArchive(archive);
-      if (!za) {
-        fail(za.takeError());
-        return;
-      }
-      Archive own(*za);
-      work(own.get());
-    });
+    try {
+      threads.emplace_back([&] {
+        auto za = installfs::openArchive(archive);
+        if (!za) {
+          fail(za.takeError());
+          return;
+        }
+        Archive own(*za);
+        work(own.get());
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
   }
   work(first.get());
   for (auto& t : threads) t.join();

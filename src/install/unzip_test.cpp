@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "install/install_fs.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -32,6 +33,13 @@ std::string fromUtf8Generic(const fs::path& p) {
   std::u8string u8 = p.generic_u8string();
   return std::string(u8.begin(), u8.end());
 }
+
+// A test folder that goes away even with read-only files in it, which
+// Windows refuses to delete one by one.
+class ScratchDir : public test::TempDir {
+ public:
+  ~ScratchDir() { (void)installfs::removeTree(path()); }
+};
 
 // Relative paths of the regular files below `root`, "/"-separated.
 std::set<std::string> filesBelow(const fs::path& root) {
@@ -68,7 +76,7 @@ void PrintTo(const ToolArchive& a, std::ostream* os) { *os << a.file; }
 class ToolArchiveTest : public testing::TestWithParam<ToolArchive> {};
 
 TEST_P(ToolArchiveTest, ExtractsTheWholeTreeWithItsPermissions) {
-  test::TempDir tmp;
+  ScratchDir tmp;
   fs::path out = tmp / "out";
   Status s = unzipToDir(fixture(std::string("tools/") + GetParam().file), out);
   ASSERT_TRUE(s) << s.error().message();
@@ -104,14 +112,14 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolArchiveTest,
                          });
 
 TEST(Unzip, ManyEntriesOfMixedSizesInParallel) {
-  test::TempDir tmp;
+  ScratchDir tmp;
   Status s = unzipToDir(fixture("tools/many.zip"), tmp / "out");
   ASSERT_TRUE(s) << s.error().message();
   expectSameTree(fixture("tools/many"), tmp / "out");
 }
 
 TEST(Unzip, ExtractsIntoAnExistingFolderOverwritingFiles) {
-  test::TempDir tmp;
+  ScratchDir tmp;
   test::writeFile(tmp / "out/readme.txt", "old\n");
   test::writeFile(tmp / "out/unrelated.txt", "stays\n");
   ASSERT_TRUE(unzipToDir(fixture("tools/py-deflated.zip"), tmp / "out"));
@@ -169,7 +177,7 @@ std::vector<Hostile> hostileCases() {
 TEST(Unzip, HostileNamesStayInsideTheTarget) {
   for (const auto& c : hostileCases()) {
     SCOPED_TRACE(c.file);
-    test::TempDir tmp;
+    ScratchDir tmp;
     fs::path out = tmp / "box" / "out";
     fs::create_directories(out);
     Status s = unzipToDir(fixture(std::string("hostile/") + c.file), out);
@@ -200,7 +208,7 @@ TEST(Unzip, HostileNamesStayInsideTheTarget) {
 }
 
 TEST(Unzip, PermissionBitsFromUnixAndDosEntries) {
-  test::TempDir tmp;
+  ScratchDir tmp;
   fs::path out = tmp / "out";
   ASSERT_TRUE(unzipToDir(fixture("hostile/modes.zip"), out));
   EXPECT_FALSE(ownerWritable(out / "ro-unix.txt"));
@@ -230,7 +238,7 @@ TEST(Unzip, BrokenArchivesFailWithAClearError) {
            {"hostile/missing.zip", "open "},
        }) {
     SCOPED_TRACE(c.file);
-    test::TempDir tmp;
+    ScratchDir tmp;
     Status s = unzipToDir(fixture(c.file), tmp / "out");
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();

@@ -15,10 +15,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.h"
 
 namespace quastel {
+
+// libcurl's result codes (CURLcode) as std::error_code, so callers can ask
+// an error which transport failure it was (e.g. too many redirects).
+const std::error_category& curlCategory();
+
+// Whether the text parses as an absolute URL; the error reads
+// parse "<url>": <reason>. The scheme is checked by the request itself.
+Status validateUrl(std::string_view url);
 
 struct HttpResponse {
   long status = 0;          // e.g. 404

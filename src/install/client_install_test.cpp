@@ -1,0 +1,375 @@
+#include "install/client_install.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/paths.h"
+#include "install/test_child.h"
+#include "install/version_store.h"
+#include "support-net/devserver.h"
+#include "support-net/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quastel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
+
+#ifdef _WIN32
+constexpr bool onWindows = true;
+#else
+constexpr bool onWindows = false;
+#endif
+
+fs::path fixture(std::string_view rel) {
+  std::string base = QUASTEL_INSTALL_FIXTURES;
+  if (onWindows) base = "Z:" + base;
+  return fromUtf8(base) / "install" / fromUtf8(rel);
+}
+
+std::string archivePath(std::string_view version) {
+  std::string path = "/";
+  path.append(version).append("-2016Client-Windows.zip");
+  return path;
+}
+
+struct Report {
+  std::string text;
+  float fraction;
+  bool operator==(const Report&) const = default;
+};
+void PrintTo(const Report& r, std::ostream* os) { *os << '"' << r.text << "\" " << r.fraction; }
+
+struct Outcome {
+  Status status;
+  std::vector<Report> reports;
+  std::string out;  // standard output
+};
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(toUtf8(e.path().filename()));
+  return out;
+}
+
+// A setup server over a store folder, an empty app directory, and the
+// temporary folder pointed at a fresh one so leftovers show.
+class InstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Status started = server.start(store.path());
+    ASSERT_TRUE(started) << started.error().message();
+    setup = server.setupServer();
+    appDir = home / "Quastel";
+    fs::create_directories(appDir);
+  }
+
+  void serve(const std::string& version, const std::string& archive) {
+    writeFile(store / "version", version + "\n");
+    fs::copy_file(fixture(archive), store.path() / fromUtf8(archivePath(version).substr(1)),
+                  fs::copy_options::overwrite_existing);
+  }
+
+  Outcome install() {
+    Outcome o;
+    testing::internal::CaptureStdout();
+    o.status = checkAndInstallClient(setup, appDir, clientLane, clientExecutable,
+                                     [&](std::string_view text, float f) {
+                                       o.reports.push_back({std::string(text), f});
+                                     });
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+  }
+
+  // The "client-*.zip" files in the temporary folder.
+  std::set<std::string> tempArchives() const {
+    std::set<std::string> out;
+    for (const auto& n : namesIn(tmp.path()))
+      if (n.starts_with("client-") && n.ends_with(".zip")) out.insert(n);
+    return out;
+  }
+  fs::path versions() const { return versionStoreDir(appDir); }
+  fs::path exe(const std::string& version) const {
+    return clientDir(appDir, version, "2016") / fromUtf8(clientExecutable);
+  }
+  int archiveRequests(const std::string& version) {
+    auto n = server.requestCount(archivePath(version));
+    return n ? *n : -1;
+  }
+
+  test::TempDir store, home;
+  test::TempDir tmp;
+  test::ScopedEnv tmpdir{"TMPDIR", toUtf8(tmp.path())}, tmpW{"TMP", toUtf8(tmp.path())},
+      tempW{"TEMP", toUtf8(tmp.path())};
+  test::DevServer server;
+  SetupServer setup;
+  fs::path appDir;
+};
+
+// The download reports in between are 0.7 x the fraction, rising to 0.7.
+void expectFullInstallReports(const std::vector<Report>& got, bool downloadReports = true) {
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(got[0], (Report{"Fetching latest client version...", 0}));
+  EXPECT_EQ(got[1], (Report{"Downloading 2016 client (Windows)...", 0}));
+  size_t i = 2;
+  float last = 0;
+  for (; i < got.size() && got[i].text == "Downloading 2016 client..."; ++i) {
+    EXPECT_GE(got[i].fraction, last);
+    last = got[i].fraction;
+  }
+  if (downloadReports) {
+    EXPECT_GT(i, 2u);
+    EXPECT_FLOAT_EQ(last, 0.7f);
+  } else {
+    EXPECT_EQ(i, 2u);
+  }
+  std::vector<Report> tail(got.begin() + static_cast<long>(i), got.end());
+  EXPECT_EQ(tail, (std::vector<Report>{{"Extracting 2016 client...", 0.7f},
+                                       {"Installed 2016 client", 1},
+                                       {"Finalizing installation...", 0.95f},
+                                       {"Installation complete!", 1}}));
+}
+
+TEST_F(InstallTest, FirstRunInstallsAndSecondRunFindsItUpToDate) {
+  serve("1.0", "client-small.zip");
+  Outcome first = install();
+  ASSERT_TRUE(first.status) << first.status.error().message();
+  EXPECT_EQ(first.out, "Latest client version: 1.0\nDownloading latest client files...\n");
+  expectFullInstallReports(first.reports);
+  EXPECT_EQ(readFile(versions() / "1.0" / "version.txt"), "1.0");
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  EXPECT_TRUE(tempArchives().empty());
+  if (!onWindows) {
+    EXPECT_EQ(fs::status(versions() / "1.0").permissions() & fs::perms::group_write, fs::perms::none);
+    EXPECT_EQ(fs::status(versions() / "1.0/version.txt").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+  }
+
+  // Another version folder lying there is left alone when nothing changed.
+  fs::create_directories(versions() / "0.9");
+  Outcome second = install();
+  ASSERT_TRUE(second.status) << second.status.error().message();
+  EXPECT_EQ(second.out, "Latest client version: 1.0\nAll clients already installed and valid\n");
+  EXPECT_EQ(second.reports, (std::vector<Report>{{"Fetching latest client version...", 0},
+                                                 {"Client is up to date", 1}}));
+  EXPECT_EQ(archiveRequests("1.0"), 1);
+  EXPECT_TRUE(fs::is_directory(versions() / "0.9"));
+}
+
+TEST_F(InstallTest, NewVersionRemovesTheOthersOnlyAfterItsInstallSucceeded) {
+  serve("1.0", "client-small.zip");
+  ASSERT_TRUE(install().status);
+  fs::create_directories(versions() / "0.5" / "Client2016");
+  writeFile(versions() / "notes.txt", "a file in the store stays\n");
+
+  // The new version's download breaks off: nothing old goes.
+  serve("2.0", "client-v2.zip");
+  ASSERT_TRUE(server.setFaults(R"({"/2.0-2016Client-Windows.zip": {"dropAfter": 40}})"));
+  Outcome failed = install();
+  ASSERT_FALSE(failed.status);
+  EXPECT_TRUE(failed.status.error().message().starts_with("failed to download 2016 client: "))
+      << failed.status.error().message();
+  EXPECT_EQ(readFile(versions() / "2.0" / "version.txt"), "2.0");
+  EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
+  EXPECT_TRUE(fs::exists(exe("1.0")));
+  EXPECT_TRUE(fs::is_directory(versions() / "0.5"));
+  EXPECT_TRUE(tempArchives().empty());
+
+  // The next run sees the executable missing and installs; then the others go.
+  ASSERT_TRUE(server.clearFaults());
+  Outcome ok = install();
+  ASSERT_TRUE(ok.status) << ok.status.error().message();
+  EXPECT_EQ(ok.out,
+            "Latest client version: 2.0\nDownloading latest client files...\n"
+            "Removing old version: 0.5\nRemoving old version: 1.0\n");
+  expectFullInstallReports(ok.reports);
+  EXPECT_EQ(readFile(exe("2.0")), "MZ client v2\n");
+  EXPECT_EQ(namesIn(versions()), (std::set<std::string>{"2.0", "notes.txt"}));
+}
+
+TEST_F(InstallTest, MissingExecutableClearsTheVersionFolderButKeepsLauncherFiles) {
+  serve("1.0", "client-small.zip");
+  ASSERT_TRUE(install().status);
+  fs::remove(exe("1.0"));
+  fs::path dir = versions() / "1.0";
+  writeFile(dir / "MyLauncher.cfg", "kept\n");
+  writeFile(dir / "QuastelBootstrapperState" / "x", "kept\n");
+  writeFile(dir / "notes.txt", "removed\n");
+  writeFile(dir / "Client2016.partial" / "QuastelPlayerWin.exe", "left by a killed run");
+
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
+  EXPECT_EQ(namesIn(dir), (std::set<std::string>{"Client2016", "MyLauncher.cfg",
+                                                 "QuastelBootstrapperState", "version.txt"}));
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+  EXPECT_EQ(readFile(dir / "Client2016" / "content" / "data.txt").size(), 10000u);
+}
+
+TEST_F(InstallTest, ReadOnlyClientFilesDoNotBlockRepairOrCleanup) {
+  serve("1.0", "client-readonly.zip");
+  ASSERT_TRUE(install().status);
+  fs::path locked = clientDir(appDir, "1.0", "2016") / "content" / "locked.dat";
+  ASSERT_EQ(fs::status(locked).permissions() & fs::perms::owner_write, fs::perms::none);
+
+  // The old client folder has to go before the new one can take its name.
+  fs::permissions(exe("1.0"), fs::perms::owner_all, fs::perm_options::add);
+  fs::remove(exe("1.0"));
+  Outcome repaired = install();
+  ASSERT_TRUE(repaired.status) << repaired.status.error().message();
+  EXPECT_EQ(readFile(exe("1.0")), "MZ read-only client\n");
+
+  serve("2.0", "client-small.zip");
+  Outcome next = install();
+  ASSERT_TRUE(next.status) << next.status.error().message();
+  EXPECT_EQ(namesIn(versions()), std::set<std::string>{"2.0"});
+}
+
+TEST_F(InstallTest, VersionFileDecidesWhatIsRemovedFirst) {
+  struct Case {
+    const char* name;
+    std::string versionFile;
+    bool folderX;  // a folder "X" lies in the store
+    std::string out;
+    bool xRemains;
+  };
+  const std::string head = "Latest client version: 1.0\n";
+  const std::string tail = "Downloading latest client files...\n";
+  std::vector<Case> cases = {
+      {"blank", " \n", true,
+       head + "Version mismatch: installed=, latest=1.0\n" + tail + "Removing old version: X\n",
+       false},
+      {"names X", "X\n", true,
+       head + "Version mismatch: installed=X, latest=1.0\n" + "Removing old version directory: X\n" +
+           tail,
+       false},
+      {"names a missing X", "X", false, head + "Version mismatch: installed=X, latest=1.0\n" + tail,
+       false},
+      {"names no folder", "..", true,
+       head + "Version mismatch: installed=.., latest=1.0\n" + tail + "Removing old version: X\n",
+       false},
+  };
+  serve("1.0", "client-small.zip");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(versions());
+    writeFile(versions() / "1.0" / "version.txt", c.versionFile);
+    if (c.folderX) writeFile(versions() / "X" / "old.txt", "old\n");
+    writeFile(appDir / "sentinel.txt", "stays\n");
+    Outcome o = install();
+    ASSERT_TRUE(o.status) << o.status.error().message();
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(fs::exists(versions() / "X"), c.xRemains);
+    EXPECT_EQ(readFile(versions() / "1.0" / "version.txt"), "1.0");
+    EXPECT_TRUE(fs::exists(exe("1.0")));
+    EXPECT_TRUE(fs::exists(appDir / "sentinel.txt"));
+  }
+}
+
+TEST_F(InstallTest, BadVersionRepliesFailBeforeTheStoreIsTouched) {
+  for (std::string version : {"..", ".", "", "a/b", "a\\b", "c:d"}) {
+    SCOPED_TRACE(version);
+    writeFile(store / "version", " " + version + "\n");
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.out, "Latest client version: " + version + "\n");
+    EXPECT_NE(o.status.error().message().find("not a single plain folder name"), std::string::npos);
+    EXPECT_FALSE(fs::exists(versions()));
+  }
+  ASSERT_TRUE(server.setFaults(R"({"/version": {"status": 500}})"));
+  Outcome o = install();
+  ASSERT_FALSE(o.status);
+  EXPECT_TRUE(o.status.error().message().starts_with("failed to get latest version: "))
+      << o.status.error().message();
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.reports, (std::vector<Report>{{"Fetching latest client version...", 0}}));
+  EXPECT_FALSE(fs::exists(versions()));
+}
+
+TEST_F(InstallTest, BrokenArchiveLeavesNoClientAndTheNextRunRepairs) {
+  for (const char* archive : {"client-truncated.zip", "client-badcrc.zip"}) {
+    SCOPED_TRACE(archive);
+    fs::remove_all(versions());
+    serve("1.0", archive);
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().message().starts_with("failed to extract 2016 client: "))
+        << o.status.error().message();
+    EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
+    EXPECT_TRUE(tempArchives().empty());
+  }
+  serve("1.0", "client-small.zip");
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
+  EXPECT_TRUE(fs::exists(exe("1.0")));
+}
+
+TEST_F(InstallTest, ArchiveWithoutTheExecutableInstallsAgainEveryRun) {
+  serve("1.0", "client-noexe.zip");
+  for (int run = 1; run <= 2; ++run) {
+    Outcome o = install();
+    ASSERT_TRUE(o.status) << o.status.error().message();
+    EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
+    EXPECT_EQ(archiveRequests("1.0"), run);
+  }
+}
+
+TEST_F(InstallTest, ReplyWithoutLengthJumpsFromNoughtToExtracting) {
+  serve("1.0", "client-small.zip");
+  ASSERT_TRUE(server.setFaults(R"({"/1.0-2016Client-Windows.zip": {"chunked": true}})"));
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  expectFullInstallReports(o.reports, false);
+}
+
+// A run killed half-way through writing the client executable leaves only the
+// staging folder; the next run does not take it for an install and repairs.
+TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
+  serve("1.0", "client-huge.zip");
+  fs::path ca = home / "ca.pem";
+  writeFile(ca, server.caPem());
+  auto child = test::ChildProcess::start(
+      test::siblingExecutable("quastel_install_child"),
+      {server.host(), toUtf8(ca), toUtf8(appDir)});
+  ASSERT_TRUE(child) << child.error().message();
+
+  fs::path partial = clientStagingDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool caught = false;
+  while (std::chrono::steady_clock::now() < deadline && !(*child)->exited()) {
+    std::error_code ec;
+    if (fs::file_size(partial, ec) >= (16u << 20) && !ec) {
+      (*child)->kill();
+      caught = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  (*child)->kill();
+  ASSERT_TRUE(caught) << "the install ended before it could be stopped";
+  EXPECT_FALSE(fs::exists(clientDir(appDir, "1.0", "2016")));
+  EXPECT_LT(fs::file_size(partial), 512u << 20);
+  EXPECT_EQ(readFile(versions() / "1.0" / "version.txt"), "1.0");
+
+  serve("1.0", "client-small.zip");
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+}
+
+}  // namespace
+}  // namespace quastel

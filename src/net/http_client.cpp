@@ -1,0 +1,271 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "core/constants.h"
+#include "core/format.h"
+#include "core/strings.h"
+#include "net/http_client_platform.h"
+
+namespace quastel {
+
+namespace {
+
+class CurlCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "curl"; }
+  std::string message(int code) const override {
+    return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
+};
+
+std::error_code curlCode(CURLcode rc) { return {static_cast<int>(rc), curlCategory()}; }
+
+std::once_flag globalInitOnce;
+CURLcode globalInitResult = CURLE_OK;
+
+// The head of one reply as the header callback sees it. A transfer that
+// follows redirects sees several; only the one that is not followed is
+// handed to the caller.
+struct Head {
+  long status = 0;
+  std::string statusText;
+  bool hasLocation = false;
+  bool chunked = false;
+  bool encoded = false;
+  std::optional<int64_t> contentLength;
+};
+
+struct Transfer {
+  const HttpHandler* handler = nullptr;
+  Head head;
+  std::optional<HttpResponse> response;
+  bool declined = false;
+  std::optional<Error> callbackError;
+};
+
+std::string_view trimmed(std::string_view s) { return trimSpace(s); }
+
+bool headerIs(std::string_view line, std::string_view name, std::string_view* value) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  if (asciiLower(line.substr(0, name.size())) != name) return false;
+  *value = trimmed(line.substr(name.size() + 1));
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (startsWith(line, "HTTP/")) {
+    t->head = Head{};
+    // "HTTP/1.1 404 Not Found": the status text is everything after the
+    // version, as the server wrote it.
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size()
+                                                                                  : line.find(' '));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    t->head.statusText = std::string(rest);
+    long code = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      code = code * 10 + (rest[i] - '0');
+    t->head.status = code;
+    return n;
+  }
+  std::string_view value;
+  if (trimmed(line).empty()) {
+    Head& h = t->head;
+    if (h.status < 200) return n;  // 1xx: an interim reply, the real one follows
+    if (h.status >= 300 && h.status < 400 && h.hasLocation) return n;  // followed
+    HttpResponse r;
+    r.status = h.status;
+    r.statusText = h.statusText;
+    // A decoded body no longer has the declared length.
+    if (!h.chunked && !h.encoded) r.contentLength = h.contentLength;
+    t->response = r;
+    if (t->handler->onResponse && !t->handler->onResponse(*t->response)) {
+      t->declined = true;
+      return 0;  // stops the transfer; the body stays unread
+    }
+    return n;
+  }
+  if (headerIs(line, "location", &value)) {
+    t->head.hasLocation = !value.empty();
+  } else if (headerIs(line, "content-length", &value)) {
+    int64_t v = 0;
+    bool ok = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (ok) t->head.contentLength = v;
+  } else if (headerIs(line, "transfer-encoding", &value)) {
+    if (contains(asciiLower(value), "chunked")) t->head.chunked = true;
+  } else if (headerIs(line, "content-encoding", &value)) {
+    if (!value.empty() && asciiLower(value) != "identity") t->head.encoded = true;
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->response || !t->handler->onData) return n;
+  if (auto err = t->handler->onData(std::string_view(data, n))) {
+    t->callbackError = std::move(*err);
+    return 0;
+  }
+  return n;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient(CURL* curl, std::string caPem) : curl_(curl), caPem_(std::move(caPem)) {}
+  ~CurlHttpClient() override { curl_easy_cleanup(curl_); }
+
+  Status configure();
+  HttpResult get(std::string_view url, const HttpHandler& handler) override;
+
+ private:
+  std::mutex mutex_;
+  CURL* curl_;
+  std::string caPem_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+Status CurlHttpClient::configure() {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl_, opt, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorText_);
+  // Directly to the host in the URL, whatever http_proxy and friends say.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // No time-outs of our own. libcurl's connect phase (TCP and TLS) has a
+  // built-in limit of 300 s that 0 does not switch off; the largest value it
+  // takes (about 24 days) leaves only the system's own connect time-out.
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
+  set(CURLOPT_TIMEOUT, 0L);
+  const std::string userAgent = "QuastelBootstrapper/" + std::string(bootstrapperVersion);
+  set(CURLOPT_USERAGENT, userAgent.c_str());
+  if (!caPem_.empty()) {
+    // Only the given certificates are trusted: drop libcurl's built-in bundle
+    // and folder so the system's roots are not added to them.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    // Schannel has no CA folder at all and says so.
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(curl_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      if (rc == CURLE_NOT_BUILT_IN) rc = CURLE_OK;
+    }
+    curl_blob blob{caPem_.data(), caPem_.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (long bits = detail::platformSslOptions()) set(CURLOPT_SSL_OPTIONS, bits);
+  if (rc != CURLE_OK)
+    return Error(sformat("set up HTTP client: %s", curl_easy_strerror(rc)), curlCode(rc));
+  return {};
+}
+
+HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler) {
+  std::lock_guard lock(mutex_);
+  Transfer t;
+  t.handler = &handler;
+  const std::string u(url);
+  errorText_[0] = '\0';
+  curl_easy_setopt(curl_, CURLOPT_URL, u.c_str());
+  curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
+  const CURLcode rc = curl_easy_perform(curl_);
+  // The handle outlives this call; leave it no pointers into this frame.
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+
+  HttpResult result;
+  result.response = std::move(t.response);
+  if (rc == CURLE_OK) {
+    if (!result.response)
+      result.error = Error(sformat("Get \"%s\": no reply", u), curlCode(CURLE_GOT_NOTHING));
+    return result;
+  }
+  if (result.response) {
+    if (t.declined) return result;
+    if (t.callbackError) {
+      result.error = std::move(t.callbackError);
+      return result;
+    }
+  }
+  std::string reason = errorText_[0] ? std::string(errorText_) : curl_easy_strerror(rc);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  if (result.response)
+    result.error = Error(reason, curlCode(rc));  // the body broke off
+  else
+    result.error = Error(sformat("Get \"%s\": %s", u, reason), curlCode(rc));
+  return result;
+}
+
+}  // namespace
+
+const std::error_category& curlCategory() {
+  static const CurlCategory category;
+  return category;
+}
+
+Status validateUrl(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return Error(sformat("parse \"%s\": out of memory", url));
+  const std::string u(url);
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) return Error(sformat("parse \"%s\": %s", url, curl_url_strerror(rc)));
+  return {};
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  std::call_once(globalInitOnce, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (globalInitResult != CURLE_OK)
+    return Error(sformat("set up HTTP client: %s", curl_easy_strerror(globalInitResult)),
+                 curlCode(globalInitResult));
+  CURL* curl = curl_easy_init();
+  if (!curl) return Error("set up HTTP client: out of memory");
+  auto client = std::make_shared<CurlHttpClient>(curl, std::move(options.caPem));
+  if (Status s = client->configure(); !s) return s.error();
+  return std::shared_ptr<HttpClient>(std::move(client));
+}
+
+HttpClient::TextResult HttpClient::getText(std::string_view url) {
+  std::string body;
+  HttpHandler handler;
+  handler.onResponse = [](const HttpResponse& r) { return r.status == 200; };
+  handler.onData = [&body](std::string_view chunk) -> std::optional<Error> {
+    body.append(chunk);
+    return std::nullopt;
+  };
+  HttpResult r = get(url, handler);
+  TextResult out;
+  out.error = std::move(r.error);
+  if (r.response) out.reply = TextReply{std::move(*r.response), std::move(body)};
+  return out;
+}
+
+}  // namespace quastel

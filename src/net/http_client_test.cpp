@@ -1,0 +1,256 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "support-net/devserver.h"
+#include "support-net/scoped_env.h"
+#include "support/temp_dir.h"
+
+using namespace quastel;
+using quastel::test::DevServer;
+using quastel::test::TempDir;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::writeFile(store / "file", "hello\n");
+    Status started = server.start(store.path(), options);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    http = server.client();
+    ASSERT_TRUE(http);
+  }
+
+  // A GET whose reply must not arrive; returns the error.
+  Error refused(HttpClient& client, const std::string& url) {
+    HttpClient::TextResult r = client.getText(url);
+    EXPECT_FALSE(r.reply) << url << " gave " << r.reply->response.statusText;
+    EXPECT_TRUE(r.error);
+    if (!r.error) return Error("no error");
+    EXPECT_TRUE(startsWith(r.error->message(), sformat("Get \"%s\": ", url))) << r.error->message();
+    return *r.error;
+  }
+
+  TempDir store;
+  test::DevServerOptions options;
+  DevServer server;
+  std::shared_ptr<HttpClient> http;
+};
+
+std::error_code curlError(CURLcode c) { return {static_cast<int>(c), curlCategory()}; }
+
+}  // namespace
+
+TEST_F(HttpClientTest, StatusTextIsTheCodeAndTheReasonPhrase) {
+  for (auto [status, text] : {std::pair{404, "404 Not Found"}, {503, "503 Service Unavailable"},
+                              {200, "200 OK"}, {302, "302 Found"}}) {
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"status": %d}})", status)).ok());
+    HttpClient::TextResult r = http->getText(server.url("/file"));
+    ASSERT_TRUE(r.reply) << r.error->message();
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.reply->response.status, status);
+    EXPECT_EQ(r.reply->response.statusText, text);
+  }
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  ASSERT_TRUE(server.setFaults(R"({"/file": {"redirects": 10}})").ok());
+  HttpClient::TextResult r = http->getText(server.url("/file"));
+  ASSERT_TRUE(r.reply) << r.error->message();
+  EXPECT_EQ(r.reply->body, "hello\n");
+  EXPECT_EQ(*server.requestCount("/file"), 11);
+
+  ASSERT_TRUE(server.reset().ok());
+  for (const char* faults : {R"({"/file": {"redirects": 11}})", R"({"/file": {"redirectLoop": true}})",
+                             R"({"/file": {"redirects": 11, "redirectStatus": 307}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    Error e = refused(*http, server.url("/file"));
+    EXPECT_TRUE(e.is(curlError(CURLE_TOO_MANY_REDIRECTS))) << faults << ": " << e.message();
+  }
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetched) {
+  // Refused by scheme, or (file URLs that do not fit the platform) as malformed:
+  // either way nothing is read.
+  auto schemeRefused = [](const Error& e) {
+    return e.is(curlError(CURLE_UNSUPPORTED_PROTOCOL)) || e.is(curlError(CURLE_URL_MALFORMAT));
+  };
+  for (const char* target : {"file:///etc/passwd", "file:///C:/windows/win.ini", "ftp://localhost:1/x",
+                             "gopher://localhost:1/x", "dict://localhost:1/x"}) {
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"redirectTo": "%s"}})", target)).ok());
+    Error e = refused(*http, server.url("/file"));
+    EXPECT_TRUE(schemeRefused(e)) << target << ": " << e.message();
+    Error direct = refused(*http, target);
+    EXPECT_TRUE(schemeRefused(direct)) << target << ": " << direct.message();
+  }
+  // A redirect to an https URL is followed.
+  ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"redirectTo": "%s", "times": 1}})",
+                                       server.url("/file")))
+                  .ok());
+  HttpClient::TextResult r = http->getText(server.url("/file"));
+  ASSERT_TRUE(r.reply) << r.error->message();
+  EXPECT_EQ(r.reply->body, "hello\n");
+}
+
+TEST_F(HttpClientTest, CertificatesOfAnotherCaOrAnotherHostAreRefused) {
+  refused(*http, sformat("https://%s/file", server.otherCaHost()));
+  refused(*http, sformat("https://%s/file", server.wrongHostHost()));
+  // The other CA's own client accepts its server, and no other.
+  auto otherClient = test::makeTestClient(server.otherCaPem());
+  HttpClient::TextResult ok = otherClient->getText(sformat("https://%s/file", server.otherCaHost()));
+  ASSERT_TRUE(ok.reply) << ok.error->message();
+  EXPECT_EQ(ok.reply->body, "hello\n");
+  refused(*otherClient, server.url("/file"));
+  EXPECT_EQ(*server.requestCount("/file"), 1);
+}
+
+TEST_F(HttpClientTest, BothLoopbackNamesMatchTheServerCertificate) {
+  for (const std::string& host : {server.host(), sformat("127.0.0.1:%d", server.port())}) {
+    HttpClient::TextResult r = http->getText(sformat("https://%s/file", host));
+    ASSERT_TRUE(r.reply) << host << ": " << r.error->message();
+    EXPECT_EQ(r.reply->body, "hello\n");
+  }
+}
+
+TEST_F(HttpClientTest, ProxyVariablesAreIgnored) {
+  // Nothing listens on port 1: a client that used the proxy could not connect.
+  const std::string dead = "http://127.0.0.1:1";
+  test::ScopedEnv a("http_proxy", dead), b("https_proxy", dead), c("HTTPS_PROXY", dead),
+      d("ALL_PROXY", dead), e("all_proxy", dead), f("HTTP_PROXY", dead), g("no_proxy", ""),
+      h("NO_PROXY", "");
+  auto fresh = server.client();  // made while the variables are set
+  for (HttpClient* client : {http.get(), fresh.get()}) {
+    HttpClient::TextResult r = client->getText(server.url("/file"));
+    ASSERT_TRUE(r.reply) << r.error->message();
+    EXPECT_EQ(r.reply->body, "hello\n");
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionIsKeptAliveAcrossRequests) {
+  test::writeFile(store / "version", "1.0\n");
+  for (const char* path : {"/file", "/version", "/file"}) {
+    HttpClient::TextResult r = http->getText(server.url(path));
+    ASSERT_TRUE(r.reply) << r.error->message();
+    EXPECT_EQ(r.reply->response.status, 200);
+  }
+  EXPECT_EQ(*server.requestCount("/file"), 2);
+  EXPECT_EQ(*server.connectionCount(), 1);
+}
+
+TEST_F(HttpClientTest, GzipIsDecodedAndItsLengthCountsAsAbsent) {
+  const std::string big(100000, 'z');
+  test::writeFile(store / "big", big);
+  ASSERT_TRUE(server.setFaults(R"({"/big": {"gzip": true}})").ok());
+  std::optional<HttpResponse> head;
+  std::string body;
+  HttpHandler h;
+  h.onResponse = [&](const HttpResponse& r) {
+    head = r;
+    return true;
+  };
+  h.onData = [&](std::string_view chunk) -> std::optional<Error> {
+    body.append(chunk);
+    return std::nullopt;
+  };
+  HttpResult r = http->get(server.url("/big"), h);
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->contentLength);
+  EXPECT_EQ(body, big);
+
+  ASSERT_TRUE(server.clearFaults().ok());
+  body.clear();
+  r = http->get(server.url("/big"), h);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(head->contentLength, std::optional<int64_t>(100000));
+  EXPECT_EQ(body, big);
+}
+
+TEST_F(HttpClientTest, BodyErrorsComeWithTheResponse) {
+  test::writeFile(store / "big", std::string(50000, 'b'));
+  for (const char* faults : {R"({"/big": {"dropAfter": 1000}})", R"({"/big": {"contentLength": 60000}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    HttpClient::TextResult r = http->getText(server.url("/big"));
+    ASSERT_TRUE(r.reply) << faults;
+    EXPECT_EQ(r.reply->response.status, 200);
+    ASSERT_TRUE(r.error) << faults;
+    EXPECT_TRUE(r.error->hasCategory(curlCategory()));
+  }
+  // A handler's own error stops the transfer and comes back as it is.
+  ASSERT_TRUE(server.clearFaults().ok());
+  HttpHandler h;
+  h.onData = [](std::string_view) -> std::optional<Error> { return Error("disk full"); };
+  HttpResult r = http->get(server.url("/big"), h);
+  ASSERT_TRUE(r.response);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "disk full");
+}
+
+TEST_F(HttpClientTest, NoReplyErrorsNameTheUrl) {
+  Error dead = refused(*http, "https://localhost:1/version");
+  EXPECT_TRUE(dead.is(curlError(CURLE_COULDNT_CONNECT))) << dead.message();
+  Error bad = refused(*http, "https://bad host/x");
+  EXPECT_TRUE(bad.hasCategory(curlCategory()));
+  EXPECT_FALSE(validateUrl("https://[::1/x").ok());
+  EXPECT_TRUE(validateUrl("ftp://localhost/x").ok());         // schemes: refused by the request
+}
+
+class PlainHttpTest : public HttpClientTest {
+ protected:
+  PlainHttpTest() { options.plainHttp = true; }
+};
+
+TEST_F(PlainHttpTest, PlaceLauncherScriptRepliesInOrderThenRepeatsTheLast) {
+  ASSERT_TRUE(server
+                  .setPlaceLauncherScript(R"([{"status": 200, "json": {"status": 1}},
+                                              {"status": 503, "body": "busy"},
+                                              {"status": 200, "json": {"status": 2, "joinScriptUrl": "j"}}])")
+                  .ok());
+  const std::string url = server.httpUrl("/Game/PlaceLauncher.ashx?request=RequestGame&placeId=1");
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    HttpClient::TextResult r = http->getText(url);
+    ASSERT_TRUE(r.reply) << r.error->message();
+    got.push_back(r.reply->response.statusText + " " + r.reply->body);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"200 OK {\"status\": 1}", "503 Service Unavailable ",
+                                           "200 OK {\"status\": 2, \"joinScriptUrl\": \"j\"}",
+                                           "200 OK {\"status\": 2, \"joinScriptUrl\": \"j\"}"}));
+  EXPECT_EQ(*server.requestCount("/Game/PlaceLauncher.ashx"), 4);
+}
+
+TEST_F(PlainHttpTest, PlaceLauncherScriptCanDropTheConnection) {
+  ASSERT_TRUE(server.setPlaceLauncherScript(R"([{"drop": true}, {"status": 200, "body": "{}"}])").ok());
+  const std::string url = server.httpUrl("/Game/PlaceLauncher.ashx");
+  Error e = refused(*http, url);
+  EXPECT_TRUE(e.is(curlError(CURLE_GOT_NOTHING))) << e.message();
+  HttpClient::TextResult r = http->getText(url);
+  ASSERT_TRUE(r.reply) << r.error->message();
+  EXPECT_EQ(r.reply->body, "{}");
+}
+
+TEST_F(HttpClientTest, CookiesAreNotKept) {
+  ASSERT_TRUE(server.setFaults(R"({"/file": {"headers": {"Set-Cookie": "session=abc; Path=/"}}})").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(http->getText(server.url("/file")).reply);
+  Result<std::string> stats = server.stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_TRUE(contains(*stats, "\"cookies\": 0")) << *stats;
+  EXPECT_EQ(*server.requestCount("/file"), 3);
+}
+
+#ifndef _WIN32
+// Without a CA of its own the client trusts the system's roots, which do not
+// include the test CA. (Under Wine, Schannel without a CA setting accepts
+// any certificate, so this holds on real Windows only.)
+TEST_F(HttpClientTest, SystemStoreDoesNotTrustTheTestCa) {
+  auto system = test::makeTestClient("");
+  Error e = refused(*system, server.url("/file"));
+  EXPECT_TRUE(e.is(curlError(CURLE_PEER_FAILED_VERIFICATION))) << e.message();
+}
+#endif

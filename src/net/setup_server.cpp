@@ -1,0 +1,93 @@
+#include "net/setup_server.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.h"
+#include "core/paths.h"
+#include "core/strings.h"
+#include "net/temp_file.h"
+
+namespace quastel {
+
+std::string SetupServer::url(std::string_view path) const {
+  return sformat("https://%s/%s", host, path);
+}
+
+namespace {
+
+// Both version queries: only the path and the context of a missing reply
+// differ.
+Result<std::string> getVersion(const SetupServer& server, std::string_view path,
+                               std::string_view noReplyFormat) {
+  HttpClient::TextResult r = server.http->getText(server.url(path));
+  if (!r.reply) return errorf(noReplyFormat, *r.error);
+  if (r.reply->response.status != 200)
+    return errorf("server returned status: %s", r.reply->response.statusText);
+  if (r.error) return *r.error;
+  return std::string(trimSpace(r.reply->body));
+}
+
+}  // namespace
+
+Result<std::string> getLatestClientVersion(const SetupServer& server) {
+  return getVersion(server, "version", "failed to fetch version: %w");
+}
+
+Result<std::string> getLatestBootstrapperVersion(const SetupServer& server) {
+  return getVersion(server, "bootstrapperversion", "failed to fetch bootstrapper version: %w");
+}
+
+std::string clientArchiveUrl(const SetupServer& server, std::string_view version,
+                             std::string_view year, std::string_view lane) {
+  return sformat("https://%s/%s-%sClient-%s.zip", server.host, version, year, lane);
+}
+
+Result<size_t> ProgressWriter::Write(std::string_view block) {
+  errno = 0;
+  size_t n = block.empty() ? 0 : std::fwrite(block.data(), 1, block.size(), File);
+  if (n != block.size()) {
+    int err = errno ? errno : EIO;
+    return Error(sformat("write: %s", std::strerror(err)),
+                 std::error_code(err, std::generic_category()));
+  }
+  Written += static_cast<int64_t>(n);
+  if (Total > 0 && OnProgress)
+    OnProgress(static_cast<float>(Written) / static_cast<float>(Total));
+  return n;
+}
+
+DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
+                                 const std::function<void(float)>& onProgress) {
+  if (Status s = validateUrl(url); !s) return {{}, s.error()};
+  std::optional<Error> early;  // bad status or no temporary file: nothing to hand back
+  std::optional<ProgressWriter> writer;
+  fs::path path;
+  HttpHandler handler;
+  handler.onResponse = [&](const HttpResponse& r) {
+    if (r.status != 200) {
+      early = errorf("bad status: %s", r.statusText);
+      return false;
+    }
+    Result<TempFile> f = createTempFile("client-", ".zip");
+    if (!f) {
+      early = f.error();
+      return false;
+    }
+    path = f->path;
+    writer = ProgressWriter{r.contentLength.value_or(-1), 0, f->file, onProgress};
+    return true;
+  };
+  handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
+    Result<size_t> n = writer->Write(chunk);
+    if (!n) return n.error();
+    return std::nullopt;
+  };
+  HttpResult r = http.get(url, handler);
+  if (writer) std::fclose(writer->File);
+  if (!r.response) return {std::move(path), std::move(r.error)};
+  if (early) return {{}, std::move(early)};
+  return {std::move(path), std::move(r.error)};
+}
+
+}  // namespace quastel

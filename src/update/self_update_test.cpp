@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "core/format.h"
+#include "core/paths.h"
+#include "core/strings.h"
+#include "support-net/devserver.h"
+#include "support/temp_dir.h"
+#include "update/self_update.h"
+#include "update/self_update_test_support.h"
+
+namespace quastel {
+namespace {
+
+using quastel::test::DevServer;
+using quastel::test::readFile;
+using quastel::test::TempDir;
+using quastel::test::writeFile;
+namespace st = quastel::selfupdate::test;
+
+const std::string asset = "/QuastelBootstrapper.exe";
+
+fs::path plus(fs::path p, const char* suffix) {
+  p += suffix;
+  return p;
+}
+
+std::optional<std::string> contentOf(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return readFile(p);
+}
+
+// Files here are executables: shown by size and a hash, never dumped.
+std::string describe(const std::optional<std::string>& data) {
+  if (!data) return "(absent)";
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : *data) h = (h ^ c) * 1099511628211ull;
+  return sformat("%d bytes, hash %d", static_cast<int64_t>(data->size()),
+                 static_cast<int64_t>(h >> 1));
+}
+
+#define EXPECT_SAME_FILE(actual, expected) \
+  EXPECT_EQ(describe(actual), describe(std::optional<std::string>(expected)))
+
+class SelfUpdate : public testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(tmp_ / "store" / "bootstrapperversion", "2.4\n");
+    writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", served);
+    fs::create_directories(tmp_ / "bin");
+    writeFile(exe, current);
+    ASSERT_TRUE(server_.start(tmp_ / "store")) << "dev server";
+  }
+  void offer(const std::string& version) {
+    writeFile(tmp_ / "store" / "bootstrapperversion", version);
+  }
+  void faults(const std::string& json) {
+    Status s = server_.setFaults(json);
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  Status update() { return maybeSelfUpdateAt(server_.setupServer(), exe); }
+  // Runs the update and returns its standard output.
+  std::string updateCapturing(Status& result) {
+    testing::internal::CaptureStdout();
+    result = update();
+    return testing::internal::GetCapturedStdout();
+  }
+  void expectFiles(std::optional<std::string> atExe, std::optional<std::string> atNew,
+                   std::optional<std::string> atOld) {
+    EXPECT_EQ(describe(contentOf(exe)), describe(atExe)) << "at the executable path";
+    EXPECT_EQ(describe(contentOf(plus(exe, ".new"))), describe(atNew)) << ".new";
+    EXPECT_EQ(describe(contentOf(plus(exe, ".old"))), describe(atOld)) << ".old";
+  }
+  int assetRequests() { return server_.requestCount(asset).value(); }
+  int pausedDownloads() {
+    auto n = server_.pausedCount(asset);
+    return n ? *n : -1;
+  }
+
+  TempDir tmp_;
+  DevServer server_;
+  const std::string served = "MZ served bootstrapper\n" + std::string(200000, 'b') + "end";
+  const std::string current = "MZ current bootstrapper";
+  const fs::path exe = tmp_ / "bin" / "Quastel Bootstrapper.exe";
+};
+
+TEST_F(SelfUpdate, OwnOrEmptyVersionTouchesNothing) {
+  writeFile(plus(exe, ".new"), "stale");
+  for (std::string v : {"2.3", "2.3\n", " 2.3 \r\n", "", "\n\t "}) {
+    offer(v);
+    Status result;
+    std::string out = updateCapturing(result);
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(out, "") << v;
+    expectFiles(current, "stale", std::nullopt);
+  }
+  EXPECT_EQ(assetRequests(), 0);
+}
+
+TEST_F(SelfUpdate, AnyOtherVersionReplacesTheExecutable) {
+  for (std::string v : {"2.2", "2.30", "beta"}) {
+    writeFile(exe, current);
+    fs::remove(plus(exe, ".old"));
+    offer(v + "\r\n");
+    Status result;
+    std::string out = updateCapturing(result);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(out, "Bootstrapper update available: 2.3 -> " + v + "\nBootstrapper updated to " +
+                       v + "\n");
+    expectFiles(served, std::nullopt, current);
+  }
+  EXPECT_EQ(assetRequests(), 3);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms(0111), fs::perms(0111));
+#endif
+}
+
+TEST_F(SelfUpdate, StaleNewIsTruncatedAndStaleOldReplaced) {
+  writeFile(plus(exe, ".new"), std::string(500000, 's'));
+  writeFile(plus(exe, ".old"), "an older bootstrapper");
+  ASSERT_TRUE(update());
+  expectFiles(served, std::nullopt, current);
+}
+
+TEST_F(SelfUpdate, ExecutablePathFailureIsReturnedUnchanged) {
+  testing::internal::CaptureStdout();
+  Status result = maybeSelfUpdateWith(server_.setupServer(),
+                                      []() -> Result<fs::path> { return Error("no own path"); });
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "no own path");
+  EXPECT_EQ(out, "");
+  expectFiles(current, std::nullopt, std::nullopt);
+}
+
+// Every failure leaves the files as the failed step left them: nothing
+// touched before ".new" exists, ".new" removed after, the executable in
+// place.
+TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
+  struct Case {
+    const char* name;
+    std::string faults;
+    std::function<void()> prepare;
+    std::string messageStart;
+    std::optional<std::string> old;  // what stands at ".old" afterwards
+  } cases[] = {
+      {"version 500", R"({"/bootstrapperversion": {"status": 500}})", nullptr,
+       "server returned status: 500", std::nullopt},
+      {"no reply for the asset", R"({"/QuastelBootstrapper.exe": {"redirectLoop": true}})",
+       nullptr, "failed to download update: ", std::nullopt},
+      {"asset 404", R"({"/QuastelBootstrapper.exe": {"status": 404}})", nullptr,
+       "update download returned status: 404 Not Found", std::nullopt},
+      {"body cut off", R"({"/QuastelBootstrapper.exe": {"dropAfter": 1000}})", nullptr, "",
+       std::nullopt},
+      {"old cannot be replaced", "{}",
+       [&] { writeFile(plus(exe, ".old") / "inside", "x"); }, "rename ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(exe, current);
+    faults(c.faults);
+    if (c.prepare) c.prepare();
+    Status result = update();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(startsWith(result.error().message(), c.messageStart))
+        << result.error().message();
+    EXPECT_FALSE(contains(result.error().message(), "another bootstrapper"));
+    EXPECT_SAME_FILE(contentOf(exe), current);
+    EXPECT_FALSE(fs::exists(plus(exe, ".new")));
+    std::error_code ec;
+    fs::remove_all(plus(exe, ".old"), ec);
+  }
+}
+
+TEST_F(SelfUpdate, VersionRequestFailureIsReturnedUnchanged) {
+  faults(R"({"/bootstrapperversion": {"status": 503}})");
+  auto direct = getLatestBootstrapperVersion(server_.setupServer());
+  ASSERT_FALSE(direct);
+  Status result = update();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), direct.error().message());
+  expectFiles(current, std::nullopt, std::nullopt);
+}
+
+TEST_F(SelfUpdate, NewFileThatCannotBeOpenedStopsBeforeAnything) {
+  fs::create_directories(plus(exe, ".new"));
+  Status result = update();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(startsWith(result.error().message(), "open ")) << result.error().message();
+  EXPECT_TRUE(fs::is_directory(plus(exe, ".new")));
+  EXPECT_SAME_FILE(contentOf(exe), current);
+  EXPECT_EQ(assetRequests(), 0);
+}
+
+// The previous executable goes back to the path when the new one cannot be
+// moved there, so the path never stays empty.
+TEST_F(SelfUpdate, FailedSecondRenameRestoresTheExecutable) {
+  writeFile(plus(exe, ".old"), "an older bootstrapper");
+  writeFile(plus(exe, ".new"), "");
+  st::SecondRenameBlocker blocker(plus(exe, ".new"));
+  ASSERT_TRUE(blocker.active());
+  Status result = update();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(startsWith(result.error().message(), "rename ")) << result.error().message();
+  EXPECT_TRUE(contains(result.error().message(), toUtf8(plus(exe, ".new"))));
+  EXPECT_SAME_FILE(contentOf(exe), current);
+  EXPECT_FALSE(fs::exists(plus(exe, ".old")));
+#ifndef _WIN32
+  EXPECT_FALSE(fs::exists(plus(exe, ".new")));  // (on Windows the blocker keeps it)
+#endif
+}
+
+// A second update while the first one holds ".new" skips, and does not
+// truncate what the first one has written so far.
+TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
+  faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000, "times": 1}})");
+  std::optional<Status> first;
+  std::thread winner([&] { first = update(); });
+  // Whatever happens below, the paused reply goes on and the winner ends.
+  struct Finish {
+    DevServer& server;
+    std::thread& winner;
+    ~Finish() {
+      (void)server.release();
+      if (winner.joinable()) winner.join();
+    }
+  } finish{server_, winner};
+  for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(pausedDownloads(), 1);
+  for (int i = 0; i < 100 && fs::file_size(plus(exe, ".new")) < 5000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  Status second = update();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(startsWith(second.error().message(),
+                         "another bootstrapper is updating " + toUtf8(exe) + " right now: "))
+      << second.error().message();
+  // Not truncated. (Its size is all one can see: on Windows the holder
+  // shares the file with no reader.)
+  EXPECT_EQ(fs::file_size(plus(exe, ".new")), 5000u);
+  EXPECT_SAME_FILE(contentOf(exe), current);
+
+  ASSERT_TRUE(server_.release());
+  winner.join();
+  ASSERT_TRUE(first && *first) << first->error().message();
+  expectFiles(served, std::nullopt, current);
+}
+
+// The real thing: a running bootstrapper (the helper exe) replaces its own
+// file, which then runs as the next version.
+class RunningSelfUpdate : public SelfUpdate {
+ protected:
+  void SetUp() override {
+    SelfUpdate::SetUp();
+    writeFile(tmp_ / "ca.pem", server_.caPem());
+    helperBytes = readFile(st::helperExe());
+    // Trailing bytes do not change what an executable does, so the served
+    // file is the helper marked as another build.
+    newBytes = helperBytes + "\nserved build\n";
+    writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", newBytes);
+    writeFile(exe, helperBytes);
+    fs::permissions(exe, fs::perms(0755));
+  }
+  // Runs the executable at `exe` and returns what it wrote.
+  std::string run(const std::string& name) {
+    fs::path result = tmp_ / (name + ".result");
+    st::Process p(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(result)});
+    EXPECT_TRUE(p.started());
+    EXPECT_EQ(p.wait(), 0);
+    return contentOf(result).value_or("(no result)");
+  }
+  std::string helperBytes, newBytes;
+};
+
+TEST_F(RunningSelfUpdate, ReplacesItsOwnRunningFile) {
+  EXPECT_EQ(run("first"), "ok");
+  expectFiles(newBytes, std::nullopt, helperBytes);
+  // The new file is a working bootstrapper: with its own version offered it
+  // runs and changes nothing.
+  offer("2.3");
+  EXPECT_EQ(run("second"), "ok");
+  expectFiles(newBytes, std::nullopt, helperBytes);
+}
+
+// A bootstrapper killed in the middle of its download leaves a ".new" that
+// nobody holds any more: the next update takes it over.
+TEST_F(RunningSelfUpdate, NewFileOfAKilledUpdateIsTakenOver) {
+  faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000, "times": 1}})");
+  {
+    st::Process p(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
+    ASSERT_TRUE(p.started());
+    for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(pausedDownloads(), 1);
+    p.kill();
+    p.wait();
+  }
+  ASSERT_TRUE(server_.release());
+  faults("{}");
+  EXPECT_TRUE(fs::exists(plus(exe, ".new")));
+  EXPECT_SAME_FILE(contentOf(exe), helperBytes);
+  Status result = update();
+  ASSERT_TRUE(result) << result.error().message();
+  expectFiles(newBytes, std::nullopt, helperBytes);
+}
+
+TEST_F(RunningSelfUpdate, SimultaneousUpdatesEndWithOneWorkingExecutable) {
+  faults(R"({"/QuastelBootstrapper.exe": {"trickle": [65536, 30]}})");
+  const int n = 3;
+  std::vector<std::unique_ptr<st::Process>> procs;
+  for (int i = 0; i < n; ++i)
+    procs.push_back(std::make_unique<st::Process>(
+        exe, std::vector<std::string>{server_.host(), toUtf8(tmp_ / "ca.pem"),
+                                      toUtf8(tmp_ / ("race" + std::to_string(i) + ".result"))}));
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(procs[i]->started());
+    EXPECT_EQ(procs[i]->wait(), 0);
+    std::string r = contentOf(tmp_ / ("race" + std::to_string(i) + ".result")).value_or("");
+    if (r == "ok") ++ok;
+    else EXPECT_TRUE(startsWith(r, "another bootstrapper is updating ")) << r;
+  }
+  EXPECT_GE(ok, 1);
+  EXPECT_SAME_FILE(contentOf(exe), newBytes);
+  EXPECT_FALSE(fs::exists(plus(exe, ".new")));
+  auto old = contentOf(plus(exe, ".old"));
+  EXPECT_TRUE(old == helperBytes || old == newBytes);
+  offer("2.3");
+  faults("{}");
+  EXPECT_EQ(run("after"), "ok");
+}
+
+}  // namespace
+}  // namespace quastel

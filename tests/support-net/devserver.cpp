@@ -1,0 +1,282 @@
+#include "support-net/devserver.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/format.h"
+#include "core/paths.h"
+#include "support-net/devserver_process.h"
+
+namespace quastel::test {
+
+namespace {
+
+// Reads a string or an integer value of a flat JSON object, enough for the
+// server's info file (which json.dump wrote).
+bool jsonValue(const std::string& json, std::string_view key, std::string* out) {
+  std::string needle;
+  needle.reserve(key.size() + 3);
+  needle.push_back('"');
+  needle.append(key);
+  needle.append("\":");
+  size_t i = json.find(needle);
+  if (i == std::string::npos) return false;
+  i += needle.size();
+  while (i < json.size() && json[i] == ' ') ++i;
+  if (i >= json.size()) return false;
+  out->clear();
+  if (json[i] != '"') {
+    while (i < json.size() && (std::isdigit(static_cast<unsigned char>(json[i])) || json[i] == '-'))
+      *out += json[i++];
+    return !out->empty();
+  }
+  for (++i; i < json.size() && json[i] != '"'; ++i) {
+    char c = json[i];
+    if (c != '\\') {
+      *out += c;
+      continue;
+    }
+    if (++i >= json.size()) return false;
+    switch (json[i]) {
+      case 'n': *out += '\n'; break;
+      case 'r': *out += '\r'; break;
+      case 't': *out += '\t'; break;
+      case 'u': {
+        unsigned v = std::stoul(json.substr(i + 1, 4), nullptr, 16);
+        i += 4;
+        if (v < 0x80) {
+          *out += static_cast<char>(v);
+        } else if (v < 0x800) {
+          *out += static_cast<char>(0xC0 | (v >> 6));
+          *out += static_cast<char>(0x80 | (v & 0x3F));
+        } else {
+          *out += static_cast<char>(0xE0 | (v >> 12));
+          *out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+          *out += static_cast<char>(0x80 | (v & 0x3F));
+        }
+        break;
+      }
+      default: *out += json[i];
+    }
+  }
+  return true;
+}
+
+int jsonInt(const std::string& json, std::string_view key) {
+  std::string v;
+  return jsonValue(json, key, &v) ? std::stoi(v) : 0;
+}
+
+std::string readWhole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+struct DevServer::Process {
+  std::unique_ptr<detail::ServerProcess> process;
+};
+
+DevServer::DevServer() = default;
+
+DevServer::~DevServer() { stop(); }
+
+Status DevServer::start(const std::filesystem::path& root, const DevServerOptions& options) {
+  stop();
+  std::error_code ec;
+  std::random_device rd;
+  infoDir_ = std::filesystem::temp_directory_path(ec) / ("quastel-devserver-" + std::to_string(rd()));
+  std::filesystem::create_directories(infoDir_, ec);
+  if (ec) return pathError("mkdir", infoDir_, ec);
+  const auto infoFile = infoDir_ / "info.json";
+
+  Result<std::string> rootArg = detail::unixPath(root);
+  if (!rootArg) return rootArg.error();
+  Result<std::string> infoArg = detail::unixPath(infoFile);
+  if (!infoArg) return infoArg.error();
+  Result<std::string> logArg = detail::unixPath(infoDir_ / "server.log");
+  if (!logArg) return logArg.error();
+  std::vector<std::string> args{QUASTEL_DEVSERVER_SCRIPT, "--log-file", *logArg, "--root", *rootArg, "--port", "0",
+                                "--info-file", *infoArg, "--cert-dir", QUASTEL_DEVSERVER_CERT_DIR,
+                                "--max-lifetime", std::to_string(options.maxLifetimeSeconds)};
+  if (options.plainHttp) args.insert(args.end(), {"--http-port", "0"});
+  if (options.verbose) args.push_back("--verbose");
+  if (int pid = detail::watchablePid()) args.insert(args.end(), {"--parent-pid", std::to_string(pid)});
+  if (!options.placeLauncherScript.empty()) {
+    const auto scriptFile = infoDir_ / "placelauncher.json";
+    std::ofstream(scriptFile, std::ios::binary) << options.placeLauncherScript;
+    Result<std::string> scriptArg = detail::unixPath(scriptFile);
+    if (!scriptArg) return scriptArg.error();
+    args.insert(args.end(), {"--placelauncher-script", *scriptArg});
+  }
+
+  auto spawned = detail::spawnServer(QUASTEL_DEVSERVER_PYTHON, args);
+  if (!spawned) return spawned.error();
+  process_ = std::make_unique<Process>();
+  process_->process = std::move(*spawned);
+
+  // The first start makes the certificates, which takes a few seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string info;
+  for (;;) {
+    if (std::filesystem::exists(infoFile, ec)) {
+      info = readWhole(infoFile);
+      if (!info.empty()) break;
+    }
+    if (process_->process->exited()) {
+      process_.reset();
+      return Error("devserver ended before it listened: " + readWhole(infoDir_ / "server.log"));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop();
+      return Error("devserver did not start listening within 120 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (std::string failure; jsonValue(info, "error", &failure)) {
+    stop();
+    return Error("devserver failed to start: " + failure);
+  }
+  port_ = jsonInt(info, "port");
+  httpPort_ = jsonInt(info, "httpPort");
+  otherCaPort_ = jsonInt(info, "otherCaPort");
+  wrongHostPort_ = jsonInt(info, "wrongHostPort");
+  jsonValue(info, "caPem", &caPem_);
+  jsonValue(info, "otherCaPem", &otherCaPem_);
+  if (!port_ || caPem_.empty()) {
+    stop();
+    return Error("devserver wrote an info file without port or CA: " + info);
+  }
+  auto client = HttpClient::create({caPem_});
+  if (!client) {
+    stop();
+    return client.error();
+  }
+  control_ = *client;
+  return {};
+}
+
+void DevServer::stop() {
+  if (process_) {
+    if (!control_ && port_ && !caPem_.empty()) {
+      auto client = HttpClient::create({caPem_});
+      if (client) control_ = *client;
+    }
+    if (control_ && port_) (void)control("shutdown");
+    process_->process->waitOrKill(5000);
+    process_.reset();
+  }
+  control_.reset();
+  if (!infoDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(infoDir_, ec);
+    infoDir_.clear();
+  }
+  port_ = httpPort_ = otherCaPort_ = wrongHostPort_ = 0;
+}
+
+std::string DevServer::host() const { return sformat("localhost:%d", port_); }
+std::string DevServer::otherCaHost() const { return sformat("localhost:%d", otherCaPort_); }
+std::string DevServer::wrongHostHost() const { return sformat("localhost:%d", wrongHostPort_); }
+std::string DevServer::url(std::string_view path) const {
+  return sformat("https://localhost:%d%s", port_, path);
+}
+std::string DevServer::httpUrl(std::string_view path) const {
+  return sformat("http://localhost:%d%s", httpPort_, path);
+}
+
+std::shared_ptr<HttpClient> DevServer::client() const { return makeTestClient(caPem_); }
+
+SetupServer DevServer::setupServer() const { return SetupServer{host(), client()}; }
+
+Result<std::string> DevServer::control(std::string_view what, std::string_view query) {
+  if (!control_) return Error("devserver is not running");
+  std::string u = url(sformat("/_control/%s", what));
+  if (!query.empty()) u += sformat("?%s", query);
+  HttpClient::TextResult r = control_->getText(u);
+  if (r.error) return *r.error;
+  if (r.reply->response.status != 200)
+    return Error(sformat("devserver %s: %s", what, r.reply->response.statusText));
+  return r.reply->body;
+}
+
+Result<int> DevServer::controlNumber(std::string_view what, std::string_view query) {
+  Result<std::string> r = control(what, query);
+  if (!r) return r.error();
+  return std::stoi(*r);
+}
+
+Status DevServer::setFaults(std::string_view json) {
+  Result<std::string> r = control("faults", "json=" + percentEncode(json));
+  if (!r) return r.error();
+  return {};
+}
+
+Status DevServer::setPlaceLauncherScript(std::string_view json) {
+  Result<std::string> r = control("placelauncher", "json=" + percentEncode(json));
+  if (!r) return r.error();
+  return {};
+}
+
+Status DevServer::release() {
+  Result<std::string> r = control("release");
+  if (!r) return r.error();
+  return {};
+}
+
+Status DevServer::reset() {
+  Result<std::string> r = control("reset");
+  if (!r) return r.error();
+  return {};
+}
+
+Result<int> DevServer::connectionCount() { return controlNumber("connections", {}); }
+
+Result<int> DevServer::requestCount(std::string_view path) {
+  return controlNumber("count", "path=" + percentEncode(path));
+}
+
+Result<int> DevServer::pausedCount(std::string_view path) {
+  return controlNumber("paused", "path=" + percentEncode(path));
+}
+
+Result<std::string> DevServer::stats() { return control("stats"); }
+
+std::shared_ptr<HttpClient> makeTestClient(const std::string& caPem) {
+  auto client = HttpClient::create({caPem});
+  if (!client) {
+    ADD_FAILURE() << "cannot make an HTTP client: " << client.error().message();
+    return nullptr;
+  }
+  return *client;
+}
+
+SetupServer makeSetupServer(const std::string& host, const std::string& caPem) {
+  return SetupServer{host, makeTestClient(caPem)};
+}
+
+std::string percentEncode(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace quastel::test

@@ -1,0 +1,596 @@
+#!/usr/bin/python3
+"""Local setup server for the Quastel bootstrapper: tests and the demo.
+
+Serves a setup store (the files of --root at their URL paths) over HTTPS on
+loopback, with a PlaceLauncher endpoint that answers a scripted sequence of
+replies, and fault modes that tests switch on per path. Certificates come
+from a test CA that is generated on first use (or given).
+
+Listeners (all on 127.0.0.1):
+  main       HTTPS, certificate for localhost / 127.0.0.1 from the test CA
+  other-ca   HTTPS, the same names, but from a second, unrelated CA
+  wrong-host HTTPS, from the test CA, but for the name wrong-host.invalid
+  http       plain HTTP (only with --http-port)
+
+Control endpoints (on every listener; not counted as requests or connections;
+a GET with the JSON in ?json=... does what the POST does):
+  POST /_control/faults        JSON {"/path": {fault...}, ...}, replaces all faults
+  POST /_control/placelauncher JSON [{"status": 200, "json": {...}} | {"body": "text"}, ...]
+  POST /_control/release       lets paused replies go on
+  POST /_control/reset         clears faults, script and counters
+  GET  /_control/stats         JSON counters
+  GET  /_control/count?path=P  requests of path P so far (plain number)
+  GET  /_control/connections   connections that carried a request (plain number)
+  GET|POST /_control/shutdown  ends the server
+
+Fault fields (all optional, combined as given):
+  status N         answer N (the body is "status N" unless "body" is given)
+  body TEXT        answer this body instead of the file
+  times N          apply the fault to the first N requests of the path only
+  redirects N      N hops of 302 (path?hop=1 .. ?hop=N) before the real reply
+  redirectLoop     302 to itself, forever
+  redirectTo URL   302 to that URL (any scheme)
+  redirectStatus N status of the redirects (default 302)
+  dropAfter N      send the head and N bytes of the body, then drop the connection
+  contentLength N  declare N as the length, whatever the body is (then close)
+  gzip             gzip the body, chunked, no length
+  chunked          chunked transfer, no length
+  trickle [n, ms]  send the body n bytes at a time, ms apart
+  pauseAfter N     send N bytes of the body, then wait for /_control/release
+  delayMs N        wait before answering
+  close            answer with Connection: close
+  headers {k: v}   extra reply headers (e.g. Set-Cookie)
+
+Stats also count the requests that came with a Cookie header ("cookies").
+"""
+
+import argparse
+import fcntl
+import gzip
+import http.server
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+CONTROL = "/_control/"
+# Faults that change the body or how it is sent; without them a store file
+# is streamed from disk.
+BODY_FAULTS = ("gzip", "chunked", "dropAfter", "contentLength", "pauseAfter", "trickle")
+
+
+# ---------------------------------------------------------------- certificates
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def _make_ca(d, name, cn):
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+             "-keyout", os.path.join(d, name + ".key"), "-out", os.path.join(d, name + ".pem"),
+             "-days", "3650", "-subj", "/CN=" + cn,
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+             "-addext", "subjectKeyIdentifier=hash")
+
+
+def _make_leaf(d, name, ca, san, cn):
+    ext = os.path.join(d, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid,issuer\n"
+                "subjectAltName=" + san + "\n")
+    csr = os.path.join(d, name + ".csr")
+    _openssl("req", "-new", "-key", os.path.join(d, "leaf.key"), "-out", csr, "-subj", "/CN=" + cn)
+    _openssl("x509", "-req", "-sha256", "-in", csr, "-CA", os.path.join(d, ca + ".pem"),
+             "-CAkey", os.path.join(d, ca + ".key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+             "-days", "825", "-extfile", ext, "-out", os.path.join(d, name + ".pem"))
+    os.remove(csr)
+    os.remove(ext)
+
+
+LOCAL_SAN = "DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1,IP:::1"
+
+
+def ensure_certs(d):
+    """Makes the CAs and certificates in d once; later starts reuse them."""
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(os.path.join(d, ".ready")):
+            return
+        _make_ca(d, "ca", "Quastel Test CA")
+        _make_ca(d, "other-ca", "Unrelated Test CA")
+        _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                 "-out", os.path.join(d, "leaf.key"))
+        _make_leaf(d, "server", "ca", LOCAL_SAN, "localhost")
+        _make_leaf(d, "other-ca-server", "other-ca", LOCAL_SAN, "localhost")
+        _make_leaf(d, "wrong-host-server", "ca", "DNS:wrong-host.invalid", "wrong-host.invalid")
+        open(os.path.join(d, ".ready"), "w").close()
+
+
+# ---------------------------------------------------------------- state
+
+class State:
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.lock = threading.Lock()
+        self.faults = {}
+        self.script = []
+        self.script_pos = 0
+        self.connections = 0
+        self.requests = {}
+        self.paused = {}
+        self.cookies = 0
+        self.log = []
+        self.release = threading.Event()
+        self.stop = threading.Event()
+
+    def reset(self):
+        with self.lock:
+            self.faults = {}
+            self.script = []
+            self.script_pos = 0
+            self.connections = 0
+            self.requests = {}
+            self.paused = {}
+            self.cookies = 0
+            self.log = []
+            self.release.set()
+            self.release = threading.Event()
+
+    def count(self, path, target):
+        """Counts a request; returns the fault that applies to it."""
+        with self.lock:
+            n = self.requests.get(path, 0) + 1
+            self.requests[path] = n
+            self.log.append(target)
+            del self.log[:-200]
+            fault = self.faults.get(path)
+            if fault is not None and "times" in fault and n > int(fault["times"]):
+                fault = None
+            return dict(fault or {})
+
+    def next_script_reply(self):
+        with self.lock:
+            if not self.script:
+                return {"status": 404, "body": "no PlaceLauncher script"}
+            reply = self.script[min(self.script_pos, len(self.script) - 1)]
+            self.script_pos += 1
+            return reply
+
+    def stats(self):
+        with self.lock:
+            return {"connections": self.connections, "requests": dict(self.requests),
+                    "paused": dict(self.paused), "placeLauncherReplies": self.script_pos,
+                    "cookies": self.cookies,
+                    "log": list(self.log)}
+
+
+# ---------------------------------------------------------------- handler
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuastelDevServer/1"
+    sys_version = ""
+
+    def setup(self):
+        self.counted = False
+        ctx = getattr(self.server, "tls", None)
+        if ctx is not None:
+            self.request.settimeout(30)  # a handshake that never comes ends
+            self.request = ctx.wrap_socket(self.request, server_side=True)
+            self.request.settimeout(None)
+        super().setup()
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("devserver: %s %s\n" % (self.server.label, fmt % args))
+
+    @property
+    def state(self):
+        return self.server.state
+
+    # -- plumbing
+
+    def _send(self, status, body=b"", headers=None, length=True, close=False):
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def _drop(self):
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    # -- dispatch
+
+    def do_GET(self):
+        self._handle()
+
+    def do_HEAD(self):
+        self._handle()
+
+    def do_POST(self):
+        self._handle()
+
+    def _handle(self):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        if path.startswith(CONTROL):
+            return self._control(path[len(CONTROL):], urllib.parse.parse_qs(url.query))
+        if self.command == "POST":
+            self._read_body()
+        if not self.counted:
+            self.counted = True
+            with self.state.lock:
+                self.state.connections += 1
+        fault = self.state.count(path, self.path)
+        if self.headers.get("Cookie") is not None:
+            with self.state.lock:
+                self.state.cookies += 1
+        if "delayMs" in fault:
+            time.sleep(int(fault["delayMs"]) / 1000.0)
+
+        rstatus = int(fault.get("redirectStatus", 302))
+        if fault.get("redirectLoop"):
+            return self._send(rstatus, headers={"Location": url.path})
+        if "redirectTo" in fault:
+            return self._send(rstatus, headers={"Location": fault["redirectTo"]})
+        if "redirects" in fault:
+            hop = int(urllib.parse.parse_qs(url.query).get("hop", ["0"])[0])
+            if hop < int(fault["redirects"]):
+                return self._send(rstatus, headers={"Location": "%s?hop=%d" % (url.path, hop + 1)})
+
+        if "placelauncher" in path.lower():
+            return self._placelauncher(fault)
+
+        headers = {}
+        if "status" in fault:
+            status = int(fault["status"])
+            body = fault["body"].encode() if "body" in fault else ("status %d" % status).encode()
+            headers["Content-Type"] = "text/plain"
+        elif "body" in fault:
+            status, body = 200, fault["body"].encode()
+        else:
+            full = self._file(path)
+            if full is None:
+                status, body = 404, b"404 page not found\n"
+            elif not any(k in fault for k in BODY_FAULTS) and self.command == "GET":
+                return self._stream(full, headers, fault)
+            else:
+                status = 200
+                with open(full, "rb") as f:
+                    body = f.read()
+        self._reply(status, body, headers, fault)
+
+    def _file(self, path):
+        rel = os.path.normpath(path.lstrip("/"))
+        full = os.path.join(self.state.root, rel)
+        if rel.startswith("..") or os.path.isabs(rel) or not os.path.isfile(full):
+            return None
+        return full
+
+    def _stream(self, full, headers, fault):
+        """A store file as it is, read in blocks: archives can be large."""
+        headers.update(fault.get("headers") or {})
+        with open(full, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(size))
+            if fault.get("close"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            while True:
+                block = f.read(256 * 1024)
+                if not block:
+                    break
+                self.wfile.write(block)
+        self.wfile.flush()
+
+    def _placelauncher(self, fault):
+        reply = self.state.next_script_reply()
+        if reply.get("delayMs"):
+            time.sleep(int(reply["delayMs"]) / 1000.0)
+        if reply.get("drop"):
+            return self._drop()
+        if "json" in reply:
+            body = json.dumps(reply["json"]).encode()
+        else:
+            body = str(reply.get("body", "")).encode()
+        merged = dict(fault)
+        merged.update({k: v for k, v in reply.items() if k not in ("status", "json", "body")})
+        self._reply(int(reply.get("status", 200)), body,
+                    {"Content-Type": "application/json; charset=utf-8"}, merged)
+
+    def _reply(self, status, body, headers, fault):
+        headers.update(fault.get("headers") or {})
+        close = bool(fault.get("close"))
+        if self.command == "HEAD":
+            return self._send(status, body, headers, close=close)
+        if fault.get("gzip"):
+            body = gzip.compress(body)
+            headers["Content-Encoding"] = "gzip"
+            return self._chunked(status, body, headers, close)
+        if fault.get("chunked"):
+            return self._chunked(status, body, headers, close)
+        declared = int(fault["contentLength"]) if "contentLength" in fault else len(body)
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(declared))
+        wrong = declared != len(body)
+        if close or wrong:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if "dropAfter" in fault:
+            self.wfile.write(body[:int(fault["dropAfter"])])
+            return self._drop()
+        if "pauseAfter" in fault:
+            n = int(fault["pauseAfter"])
+            self.wfile.write(body[:n])
+            self.wfile.flush()
+            path = urllib.parse.urlsplit(self.path).path
+            with self.state.lock:
+                self.state.paused[path] = self.state.paused.get(path, 0) + 1
+                release = self.state.release
+            while not release.wait(0.2):
+                if self.state.stop.is_set():
+                    return self._drop()
+            body = body[n:]
+        self._write_body(body, fault)
+        if wrong:
+            self._drop()
+
+    def _write_body(self, body, fault):
+        trickle = fault.get("trickle")
+        if trickle:
+            step, ms = int(trickle[0]), int(trickle[1])
+            for i in range(0, len(body), max(step, 1)):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(ms / 1000.0)
+        else:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def _chunked(self, status, body, headers, close):
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        step = 4096
+        for i in range(0, len(body), step):
+            part = body[i:i + step]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    # -- control
+
+    def _control(self, what, query):
+        st = self.state
+        # Plain GETs with ?json=... work too, for clients that only GET.
+        data = self._read_body() if self.command == "POST" else query.get("json", [""])[0].encode()
+        try:
+            if what == "faults":
+                faults = json.loads(data or b"{}")
+                if not isinstance(faults, dict):
+                    raise ValueError("faults must be an object")
+                with st.lock:
+                    st.faults = {k: v for k, v in faults.items() if v is not None}
+                return self._send(200, b"ok\n")
+            if what == "placelauncher":
+                script = json.loads(data or b"[]")
+                if not isinstance(script, list):
+                    raise ValueError("script must be an array")
+                with st.lock:
+                    st.script = script
+                    st.script_pos = 0
+                return self._send(200, b"ok\n")
+            if what == "release":
+                with st.lock:
+                    st.release.set()
+                    st.release = threading.Event()
+                return self._send(200, b"ok\n")
+            if what == "reset":
+                st.reset()
+                return self._send(200, b"ok\n")
+            if what == "stats":
+                return self._send(200, json.dumps(st.stats()).encode(),
+                                  {"Content-Type": "application/json"})
+            if what == "count":
+                path = query.get("path", [""])[0]
+                with st.lock:
+                    n = st.requests.get(path, 0)
+                return self._send(200, b"%d" % n)
+            if what == "paused":
+                path = query.get("path", [""])[0]
+                with st.lock:
+                    n = st.paused.get(path, 0)
+                return self._send(200, b"%d" % n)
+            if what == "connections":
+                with st.lock:
+                    n = st.connections
+                return self._send(200, b"%d" % n)
+            if what == "shutdown":
+                self._send(200, b"bye\n", close=True)
+                st.stop.set()
+                return None
+        except (ValueError, TypeError) as e:
+            return self._send(400, ("bad control request: %s\n" % e).encode())
+        return self._send(404, b"unknown control request\n")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, port, state, label, tls=None, verbose=False):
+        self.state = state
+        self.label = label
+        self.tls = tls
+        self.verbose = verbose
+        super().__init__(("127.0.0.1", port), Handler)
+
+    def handle_error(self, request, client_address):
+        # Refused handshakes and clients that hang up are part of the tests.
+        if self.verbose:
+            super().handle_error(request, client_address)
+
+
+def tls_context(cert_dir, name, cert=None, key=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_alpn_protocols(["http/1.1"])
+    ctx.load_cert_chain(cert or os.path.join(cert_dir, name + ".pem"),
+                        key or os.path.join(cert_dir, "leaf.key"))
+    return ctx
+
+
+def write_info(path, info):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(info, f)
+    os.replace(tmp, path)
+
+
+def main():
+    p = argparse.ArgumentParser(description="Local HTTPS setup server for the Quastel bootstrapper.")
+    p.add_argument("--root", default=".", help="folder served as the setup store")
+    p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
+    p.add_argument("--http-port", type=int, default=None,
+                   help="also serve plain HTTP on this port (0: a free one)")
+    p.add_argument("--cert-dir", default=None,
+                   help="where the test CAs and certificates are made or found "
+                        "(default: devserver-certs in the temporary folder)")
+    p.add_argument("--cert", help="server certificate (PEM) to use instead of the generated one")
+    p.add_argument("--key", help="its private key (PEM)")
+    p.add_argument("--ca", help="CA file to report with --cert")
+    p.add_argument("--info-file", help="write ports and CA paths as JSON here once listening")
+    p.add_argument("--placelauncher-script", help="JSON file with the initial PlaceLauncher script")
+    p.add_argument("--max-lifetime", type=float, default=900,
+                   help="seconds after which the server ends by itself (0: never)")
+    p.add_argument("--parent-pid", type=int, default=0,
+                   help="end when this process is gone")
+    p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    p.add_argument("--log-file", help="write standard output and error here (they are not "
+                                      "kept open on the starter's own)")
+    a = p.parse_args()
+    if a.log_file:
+        fd = os.open(a.log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        os.dup2(fd, 1)
+        os.dup2(fd, 2)
+        os.close(fd)
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+    try:
+        serve(a)
+    except Exception as e:  # a starter that cannot see our output reads it here
+        if a.info_file:
+            write_info(a.info_file, {"error": "%s: %s" % (type(e).__name__, e)})
+        raise
+
+
+def serve(a):
+
+    cert_dir = os.path.abspath(a.cert_dir or os.path.join(tempfile.gettempdir(), "quastel-devserver-certs"))
+    ensure_certs(cert_dir)
+    state = State(a.root)
+    if a.placelauncher_script:
+        with open(a.placelauncher_script) as f:
+            state.script = json.load(f)
+
+    main_tls = tls_context(cert_dir, "server", a.cert, a.key)
+    servers = {
+        "port": Server(a.port, state, "https", main_tls, a.verbose),
+        "otherCaPort": Server(0, state, "other-ca", tls_context(cert_dir, "other-ca-server"), a.verbose),
+        "wrongHostPort": Server(0, state, "wrong-host", tls_context(cert_dir, "wrong-host-server"), a.verbose),
+    }
+    if a.http_port is not None:
+        servers["httpPort"] = Server(a.http_port, state, "http", None, a.verbose)
+    for s in servers.values():
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+
+    ca = os.path.abspath(a.ca) if a.ca else (os.path.join(cert_dir, "ca.pem") if not a.cert else "")
+    info = {k: s.server_address[1] for k, s in servers.items()}
+    info.update({"ca": ca, "otherCa": os.path.join(cert_dir, "other-ca.pem"),
+                 "root": state.root, "pid": os.getpid()})
+    # The PEM texts too, for programs that cannot open the paths (under Wine).
+    for key in ("ca", "otherCa"):
+        if info[key]:
+            with open(info[key]) as f:
+                info[key + "Pem"] = f.read()
+    if a.info_file:
+        write_info(a.info_file, info)
+    port = info["port"]
+    print("devserver: serving %s" % state.root)
+    print("devserver: https://localhost:%d/ (also https://127.0.0.1:%d/)" % (port, port))
+    if "httpPort" in info:
+        print("devserver: http://localhost:%d/" % info["httpPort"])
+    print("devserver: CA file %s" % (ca or "(none given)"))
+    print("devserver: other-CA port %d, wrong-host port %d" % (info["otherCaPort"], info["wrongHostPort"]))
+    sys.stdout.flush()
+
+    signal.signal(signal.SIGTERM, lambda *_: state.stop.set())
+    signal.signal(signal.SIGINT, lambda *_: state.stop.set())
+    deadline = time.monotonic() + a.max_lifetime if a.max_lifetime > 0 else None
+    while not state.stop.wait(0.5):
+        if deadline and time.monotonic() > deadline:
+            print("devserver: lifetime over", file=sys.stderr)
+            break
+        if a.parent_pid:
+            try:
+                os.kill(a.parent_pid, 0)
+            except ProcessLookupError:
+                break
+    state.stop.set()
+    for s in servers.values():
+        s.shutdown()
+        s.server_close()
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
