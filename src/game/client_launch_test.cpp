@@ -122,6 +122,11 @@ TEST_F(ClientLaunch, StartsTheClientDetachedHiddenWithItsArgumentsWhole) {
   EXPECT_EQ(rec["stdin"], "char");  // the null device
   EXPECT_EQ(rec["stdout"], "disk");
   EXPECT_EQ(rec["commandLine"], windowsCommandLine(toUtf8(exe), {"--url", join}));
+  // A new process group ignores Ctrl+C; a detached process has no console
+  // handle (Windows writes -1, Wine 0).
+  EXPECT_EQ(rec["consoleFlags"].get<unsigned>() & 1, 1u);
+  const auto consoleHandle = rec["consoleHandle"].get<long long>();
+  EXPECT_TRUE(consoleHandle == -1 || consoleHandle == 0) << consoleHandle;
 #else
   EXPECT_EQ(rec["sessionLeader"], true);
   EXPECT_EQ(rec["stdin"], "/dev/null");
@@ -279,18 +284,24 @@ TEST_F(ClientLaunch, TheClientIsNotWaitedForAndInheritsOnlyItsStreams) {
   WaitForSingleObject(child, 30000);  // it holds its log open until it ends
   CloseHandle(child);
 
-  // The probe itself works: a child that inherits everything sees it.
+  // The probe works, and so do the console checks: a child started plainly,
+  // inheriting everything, sees the handle, shares this process's group and
+  // gets this process's console handle.
+  const json detached = rec;
   fs::remove(record);
   std::wstring line = widen(windowsCommandLine(toUtf8(standinExe()), {}));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   test::ScopedEnv noLinger("QUASTEL_STANDIN_LINGER_MS", "0");
-  ASSERT_TRUE(CreateProcessW(standinExe().c_str(), line.data(), nullptr, nullptr, TRUE,
-                             DETACHED_PROCESS, nullptr, tmp.path().c_str(), &si, &pi));
+  ASSERT_TRUE(CreateProcessW(standinExe().c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, tmp.path().c_str(), &si, &pi));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  EXPECT_EQ(waitForRecord()["probeInherited"], true);
+  const json plain = waitForRecord();
+  EXPECT_EQ(plain["probeInherited"], true);
+  EXPECT_EQ(plain["consoleFlags"].get<unsigned>() & 1, 0u);
+  EXPECT_NE(plain["consoleHandle"], detached["consoleHandle"]);
   CloseHandle(probe);
 #else
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);

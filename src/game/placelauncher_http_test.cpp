@@ -58,6 +58,7 @@ TEST_F(PlaceLauncherHttp, NotReadyThenReady) {
   EXPECT_EQ(shown, (std::vector<std::string>{"Waiting for the game server to start... (1)",
                                              "Waiting for the game server to start... (2)"}));
   EXPECT_EQ(requests(), 3);
+  EXPECT_EQ(*server.connectionCount(), 1);  // the polls share one connection
 }
 
 TEST_F(PlaceLauncherHttp, DroppedConnectionIsRetriedThenReady) {
@@ -87,6 +88,9 @@ TEST_F(PlaceLauncherHttp, OutcomesOfOneReply) {
       {R"([{"body": "{\"status\": 2, \"joinScriptUrl\": "}])", "invalid PlaceLauncher response: ", 1},
       {R"([{"body": "<html>ok</html>"}])", "invalid PlaceLauncher response: ", 1},
       {R"([{"body": ""}])", "invalid PlaceLauncher response: ", 1},
+      // A reply that breaks off is a reply: no further attempt.
+      {R"([{"json": {"status": 2, "joinScriptUrl": "J"}, "dropAfter": 5}])",
+       "invalid PlaceLauncher response: ", 1},
       {R"([{"json": {"status": "2", "joinScriptUrl": "J"}}])", "invalid PlaceLauncher response: ", 1},
       {R"([{"json": {"status": 2}}])", "PlaceLauncher matched the game but served no join script", 1},
       {R"([{"json": {"status": 2, "joinScriptUrl": ""}}])",

@@ -217,6 +217,25 @@ TEST_F(InstallTest, MissingExecutableClearsTheVersionFolderButKeepsLauncherFiles
   EXPECT_EQ(readFile(dir / "Client2016" / "content" / "data.txt").size(), 10000u);
 }
 
+TEST_F(InstallTest, ReadOnlyClientFilesDoNotBlockRepairOrCleanup) {
+  serve("1.0", "client-readonly.zip");
+  ASSERT_TRUE(install().status);
+  fs::path locked = clientDir(appDir, "1.0", "2016") / "content" / "locked.dat";
+  ASSERT_EQ(fs::status(locked).permissions() & fs::perms::owner_write, fs::perms::none);
+
+  // The old client folder has to go before the new one can take its name.
+  fs::permissions(exe("1.0"), fs::perms::owner_all, fs::perm_options::add);
+  fs::remove(exe("1.0"));
+  Outcome repaired = install();
+  ASSERT_TRUE(repaired.status) << repaired.status.error().message();
+  EXPECT_EQ(readFile(exe("1.0")), "MZ read-only client\n");
+
+  serve("2.0", "client-small.zip");
+  Outcome next = install();
+  ASSERT_TRUE(next.status) << next.status.error().message();
+  EXPECT_EQ(namesIn(versions()), std::set<std::string>{"2.0"});
+}
+
 TEST_F(InstallTest, VersionFileDecidesWhatIsRemovedFirst) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -240,15 +241,19 @@ Status extractAll(const fs::path& archive, Archive first, const Plan& plan, unsi
   };
   std::vector<std::thread> threads;
   for (unsigned w = 1; w < workers; ++w) {
-    threads.emplace_back([&] {
-      auto za = installfs::openArchive(archive);
-      if (!za) {
-        fail(za.takeError());
-        return;
-      }
-      Archive own(*za);
-      work(own.get());
-    });
+    try {
+      threads.emplace_back([&] {
+        auto za = installfs::openArchive(archive);
+        if (!za) {
+          fail(za.takeError());
+          return;
+        }
+        Archive own(*za);
+        work(own.get());
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running share the work
+    }
   }
   work(first.get());
   for (auto& t : threads) t.join();

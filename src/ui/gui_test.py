@@ -6,6 +6,11 @@ the variant, light or dark as the desktop setting asks (gsettings natively,
 AppsUseLightTheme in the Wine prefix's registry under Wine), and that a
 click on Cancel ends the program with status 0.
 
+Under Wine the test has a Wine prefix of its own beside its screenshots:
+Wine binds a prefix's desktop to the display of the process that started
+it, so a prefix shared with tests on another display would refuse windows
+on this one.
+
     gui_test.py EXE SHOT_DIR [EMULATOR]
 """
 import os
@@ -88,9 +93,18 @@ class Window(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp()
         cls.env["XDG_CONFIG_HOME"] = cls.tmp
         os.makedirs(SHOTS, exist_ok=True)
+        if EMULATOR:
+            prefix = os.path.join(os.path.dirname(os.path.abspath(SHOTS)), "gui-wineprefix")
+            cls.env["QUASTEL_WINEPREFIX"] = cls.env["WINEPREFIX"] = prefix
+            quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([EMULATOR, "cmd", "/c", "exit"], env=cls.env, timeout=300, **quiet)
+            subprocess.run(["wineserver", "-p"], env=cls.env, timeout=60, **quiet)
 
     @classmethod
     def tearDownClass(cls):
+        if EMULATOR:
+            subprocess.run(["wineserver", "-k"], env=cls.env, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.display.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
@@ -99,7 +113,10 @@ class Window(unittest.TestCase):
                               timeout=30).stdout
 
     def reg(self, *args):
-        subprocess.run([EMULATOR, "reg", *args], env=self.env, capture_output=True, timeout=60)
+        # No pipes to Wine programs: a service Wine starts on the way would
+        # hold them open for as long as the Wine server lives.
+        subprocess.run([EMULATOR, "reg", *args], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
 
     def set_variant(self, setting):
         """Makes the desktop ask for `setting`: "light", "dark" or "missing"."""
@@ -124,7 +141,8 @@ class Window(unittest.TestCase):
 
     def start(self, env):
         cmd = ([EMULATOR] if EMULATOR else []) + [EXE]
-        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.log = open(os.path.join(self.tmp, "program.log"), "w+b")
+        proc = subprocess.Popen(cmd, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 60
         while time.time() < deadline:
             ids = self.x("xdotool", "search", "--name", "^Quastel Installer$").split()
@@ -136,8 +154,9 @@ class Window(unittest.TestCase):
                 break
             time.sleep(0.1)
         proc.kill()
-        out, err = proc.communicate()
-        self.fail(f"no window; stdout={out!r} stderr={err!r}")
+        proc.wait()
+        self.log.seek(0)
+        self.fail(f"no window; output={self.log.read()!r}")
 
     def geometry(self, wid):
         info = self.x("xwininfo", "-id", wid)
@@ -224,7 +243,8 @@ class Window(unittest.TestCase):
         finally:
             if proc.poll() is None:
                 proc.kill()
-            proc.communicate()
+            proc.wait()
+            self.log.close()
 
     def test_light(self):
         self.check_window("light", "light")

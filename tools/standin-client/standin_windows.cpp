@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,18 @@ const char* fileType(HANDLE h) {
     case FILE_TYPE_PIPE: return "pipe";
     default: return "unknown";
   }
+}
+
+// This process's parameters block, through ntdll (looked up, not linked).
+const RTL_USER_PROCESS_PARAMETERS* processParameters() {
+  using Query = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION info{};
+  if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0 ||
+      !info.PebBaseAddress)
+    return nullptr;
+  return info.PebBaseAddress->ProcessParameters;
 }
 
 void writeHandle(DWORD which, const char* text) {
@@ -65,6 +78,13 @@ nlohmann::json describeProcess() {
   j["args"] = args;
   j["pid"] = GetCurrentProcessId();
   j["hasConsole"] = GetConsoleWindow() != nullptr;
+  // What the creation flags left in the process parameters: the console
+  // handle (-1 for a detached process) and the console flags (bit 0: a new
+  // process group, which ignores Ctrl+C).
+  if (const RTL_USER_PROCESS_PARAMETERS* params = processParameters()) {
+    j["consoleHandle"] = reinterpret_cast<intptr_t>(params->Reserved2[0]);
+    j["consoleFlags"] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(params->Reserved2[1]));
+  }
 
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -227,6 +227,10 @@ def make_install(out, rng):
             for _ in range(64):
                 f.write(block)
         zf.writestr("content/data.txt", b"huge client\n")
+    # Read-only files, which Windows will not delete until the attribute goes.
+    raw_zip(os.path.join(out, "client-readonly.zip"),
+            [(EXE.encode(), b"MZ read-only client\n", {"external": 0o100555 << 16}),
+             (b"content/locked.dat", b"locked\n", {"external": 0o100444 << 16})])
     raw_zip(os.path.join(out, "client-badcrc.zip"),
             [(EXE.encode(), b"MZ bad client\n", {"crc": 1}),
              (b"content/data.txt", b"x\n", {})])

@@ -1,0 +1,1 @@
+quastel_fuzzer(unzip SOURCES unzip_fuzz.cpp LIBS quastel_install)
