@@ -274,15 +274,15 @@ void Window::showAndRun() {
   glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { implOf(w)->dirty = true; });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
-  static Window* self = nullptr;
-  self = this;
+  a.shown = this;
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
     Application::Impl* impl = implOf(w);
     if (x <= 0 || x == impl->scale) return;
     impl->scale = x;
-    glfwSetWindowSize(w, static_cast<int>(std::lround(self->size_.x * x)),
-                      static_cast<int>(std::lround(self->size_.y * x)));
-    loadFont(self->app_);
+    Window& self = *impl->shown;
+    glfwSetWindowSize(w, static_cast<int>(std::lround(self.size_.x * x)),
+                      static_cast<int>(std::lround(self.size_.y * x)));
+    loadFont(self.app_);
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
     impl->dirty = true;
