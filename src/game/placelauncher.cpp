@@ -239,9 +239,16 @@ Result<placeLauncherResp> placeLauncherGet(HttpClient& http, std::string_view ur
     std::string body;
     FirstValueScanner scanner;
     bool complete = false;
+    std::optional<int64_t> declared;
+    int64_t received = 0;
     HttpHandler handler;
-    handler.onResponse = [](const HttpResponse& r) { return r.status == 200; };
+    handler.onResponse = [&](const HttpResponse& r) {
+      declared = r.contentLength;
+      return r.status == 200;
+    };
     handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
+      if (complete) return Error("the reply's JSON value is complete");
+      received += static_cast<int64_t>(chunk.size());
       const size_t end = scanner.feed(chunk);
       if (end == FirstValueScanner::npos) {
         body.append(chunk);
@@ -249,7 +256,11 @@ Result<placeLauncherResp> placeLauncherGet(HttpClient& http, std::string_view ur
       }
       body.append(chunk.substr(0, end));
       complete = true;
-      return Error("the reply's JSON value is complete");  // stops reading here
+      // A value that ends the declared body lets the transfer finish, so the
+      // connection stays open for the next poll. Anything else behind it is
+      // not waited for: the transfer stops here.
+      if (end == chunk.size() && declared && received == *declared) return std::nullopt;
+      return Error("the reply's JSON value is complete");
     };
 
     HttpResult result = http.get(url, handler);

@@ -58,6 +58,7 @@ TEST_F(PlaceLauncherHttp, NotReadyThenReady) {
   EXPECT_EQ(shown, (std::vector<std::string>{"Waiting for the game server to start... (1)",
                                              "Waiting for the game server to start... (2)"}));
   EXPECT_EQ(requests(), 3);
+  EXPECT_EQ(*server.connectionCount(), 1);  // the polls share one connection
 }
 
 TEST_F(PlaceLauncherHttp, DroppedConnectionIsRetriedThenReady) {

@@ -26,6 +26,9 @@ constexpr unsigned dirMode = 0755;
 constexpr unsigned versionFileMode = 0644;
 
 std::optional<std::string> readWholeFile(const fs::path& path) {
+  // A folder opens as a stream on POSIX and then reads as empty.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;

@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include <cmath>
+#include <future>
 
 #include "ui/app_impl.h"
 #include "ui/draw_context.h"
@@ -155,6 +156,13 @@ void Window::centerOnScreen() {
 
 void Window::setIcon(Resource png) { icon_ = std::move(png); }
 
+void Window::layoutContent(Vec2 area) {
+  if (!content_) return;
+  float inset = contentInsetPaddings * app_.themeSize("padding");
+  content_->move({inset, inset});
+  content_->resize({area.x - 2 * inset, area.y - 2 * inset});
+}
+
 void Window::close() {
   Application::Impl& a = app_.impl();
   if (a.window) glfwHideWindow(a.window);
@@ -211,13 +219,39 @@ void Window::showAndRun() {
   if (monitor) glfwGetMonitorContentScale(monitor, &sx, &sy);
   a.scale = sx > 0 ? sx : 1;
 
+  // Lay out once ahead and let widgets start slow work, and build ImGui's
+  // font atlas on a helper thread: both overlap the making of the window
+  // and its GL context, which is the slowest step of start-up.
+  layoutContent(size_);
+  if (content_) content_->prepare(a.scale);
+  std::future<void> fonts = std::async(std::launch::async, [this] {
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowPadding = {0, 0};
+    style.WindowBorderSize = 0;
+    style.WindowRounding = 0;
+    loadFont(app_);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  });
+  float fontScale = a.scale;
+
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, fixed_ ? GLFW_FALSE : GLFW_TRUE);
   int pw = static_cast<int>(std::lround(size_.x * a.scale));
   int ph = static_cast<int>(std::lround(size_.y * a.scale));
   a.window = glfwCreateWindow(pw, ph, title_.c_str(), nullptr, nullptr);
-  if (!a.window) return;
+  if (!a.window) {
+    fonts.get();
+    return;
+  }
   GLFWwindow* w = a.window;
+  fonts.get();
   glfwSetWindowUserPointer(w, &a);
   // The monitor the window landed on may scale differently.
   glfwGetWindowContentScale(w, &sx, &sy);
@@ -240,32 +274,24 @@ void Window::showAndRun() {
   glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { implOf(w)->dirty = true; });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
-  static Window* self = nullptr;
-  self = this;
+  a.shown = this;
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
     Application::Impl* impl = implOf(w);
     if (x <= 0 || x == impl->scale) return;
     impl->scale = x;
-    glfwSetWindowSize(w, static_cast<int>(std::lround(self->size_.x * x)),
-                      static_cast<int>(std::lround(self->size_.y * x)));
-    loadFont(self->app_);
+    Window& self = *impl->shown;
+    glfwSetWindowSize(w, static_cast<int>(std::lround(self.size_.x * x)),
+                      static_cast<int>(std::lround(self.size_.y * x)));
+    loadFont(self.app_);
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
     impl->dirty = true;
   });
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  ImGuiStyle& style = ImGui::GetStyle();
-  style.WindowPadding = {0, 0};
-  style.WindowBorderSize = 0;
-  style.WindowRounding = 0;
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 130");
-  loadFont(app_);
+  if (fontScale != a.scale) loadFont(app_);
 
   bool iconPending = true;
   a.dirty = true;
@@ -299,10 +325,7 @@ void Window::showAndRun() {
     ctx.fontPx = a.fontPx;
     ImGui::PushFont(a.font);
     if (content_) {
-      float inset = contentInsetPaddings * app_.themeSize("padding");
-      Vec2 area{io.DisplaySize.x / a.scale, io.DisplaySize.y / a.scale};
-      content_->move({inset, inset});
-      content_->resize({area.x - 2 * inset, area.y - 2 * inset});
+      layoutContent({io.DisplaySize.x / a.scale, io.DisplaySize.y / a.scale});
       if (content_->visible()) content_->draw(ctx, {0, 0});
     }
     ImGui::PopFont();

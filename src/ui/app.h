@@ -84,6 +84,8 @@ class Window {
  private:
   friend class Application;
   Window(Application& app, std::string title);
+  // The content inset from the edges of an `area` (units) large window.
+  void layoutContent(Vec2 area);
   Application& app_;
   std::string title_;
   WidgetPtr content_;

@@ -21,6 +21,7 @@ struct Application::Impl {
   // Frames still to draw after input, so ImGui's hover and press states settle.
   int framesPending = 0;
   GLFWwindow* window = nullptr;
+  Window* shown = nullptr;  // the window whose loop runs
   ImFont* font = nullptr;
   float fontPx = 14;
   float scale = 1;

@@ -162,24 +162,32 @@ void Button::draw(DrawContext& ctx, Vec2 origin) {
 
 // --- Image ------------------------------------------------------------------
 
+namespace {
+
+struct Scaled {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgba;
+};
+
+}  // namespace
+
 struct Image::Impl {
-  std::future<DecodedImage> pending;
-  DecodedImage pixels;
-  bool decoded = false;
+  Resource png;
+  Vec2 natural;  // pixel size of the picture
+  std::shared_future<DecodedImage> decoded;
+  std::future<Scaled> prepared;
   unsigned texture = 0;
   int texW = 0, texH = 0;
 
-  const DecodedImage& get() {
-    if (!decoded) {
-      pixels = pending.get();
-      decoded = true;
-    }
-    return pixels;
+  void decode() {
+    decoded = std::async(std::launch::async, [bytes = png.bytes] { return decodePng(bytes); })
+                  .share();
   }
 };
 
 Image::Image(Resource png) : impl_(std::make_unique<Impl>()) {
-  impl_->pending = std::async(std::launch::async, [bytes = png.bytes] { return decodePng(bytes); });
+  impl_->png = std::move(png);
+  impl_->decode();
 }
 
 Image::~Image() {
@@ -195,36 +203,72 @@ void Image::setFillMode(FillMode m) {
 }
 
 Vec2 Image::pixelSize() {
-  const DecodedImage& img = impl_->get();
-  return {static_cast<float>(img.width), static_cast<float>(img.height)};
+  if (impl_->natural.x == 0 && impl_->decoded.valid()) {
+    const DecodedImage& img = impl_->decoded.get();
+    impl_->natural = {static_cast<float>(img.width), static_cast<float>(img.height)};
+  }
+  return impl_->natural;
+}
+
+namespace {
+
+// The drawn rectangle (units) of a w × h picture in `area` at `at`.
+void fit(FillMode mode, Vec2 natural, Vec2 at, Vec2 area, Vec2& o, Vec2& s) {
+  o = at;
+  s = area;
+  if (mode == FillMode::contain && natural.x > 0 && natural.y > 0) {
+    float k = std::min(area.x / natural.x, area.y / natural.y);
+    s = {natural.x * k, natural.y * k};
+    o = {at.x + (area.x - s.x) / 2, at.y + (area.y - s.y) / 2};
+  }
+}
+
+int pixels(float units, float scale) {
+  return std::max(1, static_cast<int>(std::lround(units * scale)));
+}
+
+}  // namespace
+
+void Image::prepare(float scale) {
+  if (size_.x <= 0 || size_.y <= 0 || !impl_->decoded.valid()) return;
+  impl_->prepared = std::async(
+      std::launch::async, [decoded = impl_->decoded, mode = mode_, size = size_, scale] {
+        const DecodedImage& img = decoded.get();
+        Vec2 o, s;
+        fit(mode, {static_cast<float>(img.width), static_cast<float>(img.height)}, {}, size, o, s);
+        Scaled out{pixels(s.x, scale), pixels(s.y, scale), {}};
+        out.rgba = downscale(img, out.w, out.h);
+        return out;
+      });
 }
 
 void Image::draw(DrawContext& ctx, Vec2 origin) {
-  const DecodedImage& img = impl_->get();
-  if (img.width == 0 || size_.x <= 0 || size_.y <= 0) return;
-  Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
-  Vec2 s = size_;
-  if (mode_ == FillMode::contain) {
-    float k = std::min(size_.x / img.width, size_.y / img.height);
-    s = {img.width * k, img.height * k};
-    o = {o.x + (size_.x - s.x) / 2, o.y + (size_.y - s.y) / 2};
-  }
+  Vec2 natural = pixelSize();
+  if (natural.x == 0 || size_.x <= 0 || size_.y <= 0) return;
+  Vec2 o, s;
+  fit(mode_, natural, {origin.x + pos_.x, origin.y + pos_.y}, size_, o, s);
   ImVec2 a = ctx.px(o);
-  int w = std::max(1, static_cast<int>(std::lround(s.x * ctx.scale)));
-  int h = std::max(1, static_cast<int>(std::lround(s.y * ctx.scale)));
+  int w = pixels(s.x, ctx.scale), h = pixels(s.y, ctx.scale);
   if (!impl_->texture || impl_->texW != w || impl_->texH != h) {
     // Resampled once per drawn size, so the GPU only copies pixels.
-    std::vector<unsigned char> scaled = downscale(img, w, h);
+    Scaled scaled;
+    if (impl_->prepared.valid()) scaled = impl_->prepared.get();
+    if (scaled.w != w || scaled.h != h) {
+      if (!impl_->decoded.valid()) impl_->decode();
+      scaled = {w, h, downscale(impl_->decoded.get(), w, h)};
+    }
     GLuint t = impl_->texture;
     if (!t) glGenTextures(1, &t);
     glBindTexture(GL_TEXTURE_2D, t);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, scaled.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, scaled.rgba.data());
     impl_->texture = t;
     impl_->texW = w;
     impl_->texH = h;
+    // The full-size pixels are large and no longer needed.
+    impl_->decoded = {};
   }
   ctx.list->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(impl_->texture)), a,
                      {a.x + static_cast<float>(w), a.y + static_cast<float>(h)});
@@ -236,6 +280,10 @@ void Container::draw(DrawContext& ctx, Vec2 origin) {
   Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
   for (const WidgetPtr& w : objects_)
     if (w->visible()) w->draw(ctx, o);
+}
+
+void Container::prepare(float scale) {
+  for (const WidgetPtr& w : objects_) w->prepare(scale);
 }
 
 Vec2 NoLayoutContainer::minSize() const {

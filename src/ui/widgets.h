@@ -51,6 +51,10 @@ class Widget {
   // Draws at `origin` (absolute, units) + position.
   virtual void draw(DrawContext& ctx, Vec2 origin) = 0;
   virtual void layout() {}
+  // Called once before the window's first frame, with the pixels per unit
+  // the window will most likely have: a chance to start slow work (an
+  // image's resampling) while the window is being made.
+  virtual void prepare(float /*scale*/) {}
 
  protected:
   Vec2 pos_, size_, minSize_;
@@ -109,8 +113,10 @@ class Button final : public Widget {
 enum class FillMode { stretch, contain };
 
 // A picture decoded from PNG bytes. Decoding starts on a helper thread at
-// construction so it overlaps the window's creation; the first draw waits
-// for it.
+// construction and resampling to the drawn size in prepare(), so both
+// overlap the window's creation; the first draw waits for them. The decoded
+// pixels are let go once the texture is made (decoded again only if the
+// drawn size changes).
 class Image final : public Widget {
  public:
   explicit Image(Resource png);
@@ -121,6 +127,7 @@ class Image final : public Widget {
   // waits for the decoding.
   Vec2 pixelSize();
   void draw(DrawContext& ctx, Vec2 origin) override;
+  void prepare(float scale) override;
 
   struct Impl;
 
@@ -140,6 +147,7 @@ class Container : public Widget {
   explicit Container(std::vector<WidgetPtr> objects) : objects_(std::move(objects)) {}
   const std::vector<WidgetPtr>& objects() const { return objects_; }
   void draw(DrawContext& ctx, Vec2 origin) override;
+  void prepare(float scale) override;
 
  protected:
   std::vector<WidgetPtr> objects_;

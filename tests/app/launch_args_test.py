@@ -19,7 +19,8 @@ def run(*args):
     # opening its window (the window has tests of its own).
     env.pop("DISPLAY", None)
     p = subprocess.run(cmd, capture_output=True, timeout=120, env=env)
-    return p.returncode, p.stdout.decode("utf-8")
+    # The Windows build writes its log in text mode: lines end in CR LF there.
+    return p.returncode, p.stdout.decode("utf-8").replace("\r\n", "\n")
 
 
 class LaunchArguments(unittest.TestCase):

@@ -1,0 +1,85 @@
+"""The Windows exe must carry its resources: the manifest (per-monitor v2
+DPI awareness, UTF-8 code page), the icon GLFW hands to the window
+("GLFW_ICON", several sizes) and a version resource saying 2.3.
+
+    check_resources.py EXE
+"""
+import struct
+import sys
+import unittest
+
+EXE = sys.argv.pop(1)
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+
+
+def resources(path):
+    """{type: {name or id: [data of each language]}} from the PE's .rsrc."""
+    data = open(path, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[pe:pe + 4] == b"PE\0\0"
+    nsections, optsize = struct.unpack_from("<H12xH", data, pe + 6)
+    opt = pe + 24
+    assert struct.unpack_from("<H", data, opt)[0] == 0x20B, "not PE32+"
+    rsrc_rva, _ = struct.unpack_from("<II", data, opt + 112 + 2 * 8)
+    sections = []
+    for i in range(nsections):
+        s = opt + optsize + 40 * i
+        vsize, va, rawsize, raw = struct.unpack_from("<IIII", data, s + 8)
+        sections.append((va, max(vsize, rawsize), raw))
+
+    def off(rva):
+        for va, size, raw in sections:
+            if va <= rva < va + size:
+                return rva - va + raw
+        raise ValueError(hex(rva))
+
+    base = off(rsrc_rva)
+
+    def entries(d):
+        named, ids = struct.unpack_from("<12xHH", data, base + d)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", data, base + d + 16 + 8 * i)
+            if name & 0x80000000:
+                n = base + (name & 0x7FFFFFFF)
+                length = struct.unpack_from("<H", data, n)[0]
+                name = data[n + 2:n + 2 + 2 * length].decode("utf-16-le")
+            yield name, target
+
+    out = {}
+    for rtype, t in entries(0):
+        out[rtype] = {}
+        for name, n in entries(t & 0x7FFFFFFF):
+            blobs = []
+            for _, leaf in entries(n & 0x7FFFFFFF):
+                rva, size = struct.unpack_from("<II", data, base + leaf)
+                blobs.append(data[off(rva):off(rva) + size])
+            out[rtype][name] = blobs
+    return out
+
+
+class WindowsResources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.res = resources(EXE)
+
+    def test_manifest(self):
+        manifest = self.res[RT_MANIFEST][1][0].decode("utf-8")
+        self.assertIn(">PerMonitorV2</dpiAwareness>", manifest)
+        self.assertIn(">UTF-8</activeCodePage>", manifest)
+
+    def test_icon(self):
+        group = self.res[RT_GROUP_ICON]["GLFW_ICON"][0]
+        count = struct.unpack_from("<HHH", group)[2]
+        self.assertGreaterEqual(count, 3)
+        self.assertGreaterEqual(len(self.res[RT_ICON]), count)
+
+    def test_version(self):
+        blob = self.res[RT_VERSION][1][0]
+        fixed = blob.index(struct.pack("<I", 0xFEEF04BD))
+        ms, ls = struct.unpack_from("<II", blob, fixed + 8)
+        self.assertEqual((ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), (2, 3, 0, 0))
+        self.assertIn("2.3".encode("utf-16-le"), blob)
+
+
+if __name__ == "__main__":
+    unittest.main()
