@@ -111,8 +111,7 @@ class EndToEnd(unittest.TestCase):
 
         log = run.log()
         self.assertIn("Join script: %s\n" % join, log)
-        self.assertIn("Launching client with command:\n%s --url %s\n" % (
-            str(w.client_exe()).replace("/", "\\") if CFG.windows else w.client_exe(), join), log)
+        self.assertIn("Launching client with command:\n%s --url %s\n" % (w.shown_path(w.client_exe()), join), log)
         self.assertNotIn(TICKET, log)
         self.assertEqual(server.count("/Game/PlaceLauncher.ashx"), 2)
 

@@ -209,6 +209,9 @@ class World:
             shutil.rmtree(self.app_dir, ignore_errors=True)
             self.reg("delete", r"HKCU\Software\Classes\quastel-player", "/f")
             self.reg("delete", r"HKCR\quastel-player", "/f")
+            # Every Windows profile has its own classes key; a new Wine
+            # prefix makes it only on first use.
+            self.reg("add", r"HKCU\Software\Classes", "/f", check=True)
         else:
             self.env.update(HOME=str(self.dir / "home"), XDG_CONFIG_HOME=str(self.dir / "config"),
                             XDG_DATA_HOME=str(self.dir / "data"))
@@ -260,6 +263,13 @@ class World:
                                     stdout=out, stderr=subprocess.STDOUT)
         return Run(self, proc, log, trace)
 
+    def shown_path(self, path):
+        """A path as the program shows it: under Wine, the Windows form."""
+        if not self.cfg.windows:
+            return str(path)
+        rel = Path(path).relative_to(self.prefix / "drive_c")
+        return "C:\\" + "\\".join(rel.parts)
+
     def version_dir(self, version="1.0.0"):
         return self.app_dir / "Versions" / version
 
@@ -293,14 +303,14 @@ class Run:
 
     def window(self, timeout=30):
         def find():
-            p = subprocess.run(["xdotool", "search", "--name", "^Quastel Installer$"],
+            p = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quastel Installer$"],
                                env=self.world.env, capture_output=True, text=True)
             ids = p.stdout.split()
             return ids[0] if ids else None
         return wait_until(find, timeout, "the installer window")
 
     def window_gone(self):
-        p = subprocess.run(["xdotool", "search", "--name", "^Quastel Installer$"],
+        p = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quastel Installer$"],
                            env=self.world.env, capture_output=True, text=True)
         return not p.stdout.split()
 
