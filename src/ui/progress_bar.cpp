@@ -32,16 +32,27 @@ void animateIndeterminate(std::stop_token stop, const Poster& post,
                           std::chrono::milliseconds pause) {
   post([fill] { fill->resize({blockWidth, barHeight}); });
   float x = blockStart;
+  // The pause ends early on a stop. The flag lives under the mutex, so a
+  // stop between the check and the wait is never missed (the stop-token
+  // wait of condition_variable_any can miss one with libstdc++ 12, and the
+  // task would sleep its whole pause).
   std::mutex m;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::stop_callback onStop(stop, [&] {
+    {
+      std::lock_guard lock(m);
+      stopped = true;
+    }
+    cv.notify_all();
+  });
   for (;;) {
     if (stop.stop_requested()) return;
     x += blockStep;
     if (x > barWidth) x = blockStart;
     post([fill, x] { fill->move({x, 0}); });
-    // The pause ends early on a stop; the check above then ends the task.
     std::unique_lock lock(m);
-    cv.wait_for(lock, stop, pause, [] { return false; });
+    cv.wait_for(lock, pause, [&] { return stopped; });
   }
 }
 
