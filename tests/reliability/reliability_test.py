@@ -63,6 +63,15 @@ def add_archive(store, version, files=None, big=False):
     return path
 
 
+def wine_temp(world, cache={}):
+    """The prefix's temporary folder as a Unix path (what GetTempPathW gives)."""
+    if "temp" not in cache:
+        r = harness.run_quiet([CFG.wine, "cmd", "/c", "echo %TEMP%"], world.env, check=True)
+        r = harness.run_quiet([CFG.wine, "winepath", "-u", r.stdout.strip()], world.env, check=True)
+        cache["temp"] = Path(r.stdout.strip())
+    return cache["temp"]
+
+
 class World(harness.World):
     """A harness world plus the temporary folder the program uses and a way
     to restart the setup server with other options."""
@@ -70,8 +79,7 @@ class World(harness.World):
     def __init__(self, cfg, name):
         super().__init__(cfg, name)
         if cfg.windows:
-            user = os.environ.get("USER") or "root"
-            self.temp = self.prefix / "drive_c" / "users" / user / "AppData" / "Local" / "Temp"
+            self.temp = wine_temp(self)
         else:
             self.temp = self.dir / "tmp"
             self.env["TMPDIR"] = str(self.temp)
@@ -130,8 +138,11 @@ class Base(unittest.TestCase):
         return w
 
     def assert_words(self, text, words, where):
+        """Each word (or one of a tuple of words) must be in the text."""
         for word in words:
-            self.assertIn(word.lower(), text.lower(), "%s: %r" % (where, text))
+            alternatives = word if isinstance(word, tuple) else (word,)
+            self.assertTrue(any(a.lower() in text.lower() for a in alternatives),
+                            "%s: none of %s in %r" % (where, alternatives, text))
 
 
 # Faults on the setup server's paths (devserver fault fields), with words the
@@ -148,7 +159,7 @@ def path_faults():
         ("redirectLoop", {"redirectLoop": True}, ["redirect"]),
         ("refused", {"redirectTo": "https://localhost:%d/x" % p}, ["connect"]),
         ("otherCa", None, ["certificate"]),
-        ("wrongHost", None, []),
+        ("wrongHost", None, ["host"]),
     ]
 
 
@@ -225,7 +236,7 @@ class Faults(Base):
                  ["failed to fetch version", "certificate"]),
                 ("version wrongHost", ["--cert", str(certs / "wrong-host-server.pem"), "--key",
                                        str(certs / "leaf.key"), "--ca", str(certs / "ca.pem")],
-                 ["failed to fetch version"])]:
+                 ["failed to fetch version", "host"])]:
             if args is None:
                 w.stop_server()
             else:
@@ -266,7 +277,7 @@ class Faults(Base):
             ("otherCa", "https://localhost:%d" % info["otherCaPort"], None,
              ["PlaceLauncher request failed", "certificate"]),
             ("wrongHost", "https://localhost:%d" % info["wrongHostPort"], None,
-             ["PlaceLauncher request failed", "host name"]),
+             ["PlaceLauncher request failed", "host"]),
         ]
         # Each row has its own path (faults are per path) and its own copy of
         # the program (the trace lies beside the executable), so all run at
@@ -320,8 +331,20 @@ class KillPoints(Base):
             harness.wait_until(lambda: pred() or run.proc.poll() is not None, timeout, what, step=0.01)
             self.assertIsNone(run.proc.poll(), "the run ended before %s:\n%s" % (what, run.log()))
         finally:
-            run.kill()  # SIGKILL (under Wine: of the Windows process itself)
+            self.hard_kill(w, run)
         return run
+
+    @staticmethod
+    def hard_kill(w, run):
+        """SIGKILL natively; under Wine TerminateProcess (taskkill /f), as a
+        user's task manager would end it."""
+        if CFG.windows and run.proc.poll() is None:
+            harness.run_quiet([CFG.wine, "taskkill", "/f", "/im", w.exe.name], w.env)
+            try:
+                run.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        run.kill()
 
     def recover(self, w, version, why):
         w.server.control("faults", {})
@@ -453,7 +476,7 @@ class Disks(Base):
     def test_full_and_unwritable(self):
         w = self.world("disks")
         w.start_server()
-        full = "space"  # "No space left on device"; Windows: "not enough space on the disk"
+        full = ("space", "disk full")  # the C library's words for ENOSPC differ
         print("\ndisk rows (%s):" % CFG.platform)
 
         # The app folder on a small disk: the archive's files do not fit.
