@@ -392,6 +392,8 @@ class KillPoints(Base):
             w.set_version(v)
             staging = w.version_dir(v) / "Client2016.partial"
             self.kill_when(w, lambda: pred(staging), "the extraction (%s)" % point, timeout=120)
+            self.assertFalse((w.version_dir(v) / "Client2016").exists(),
+                             "the extraction ended before the kill (%s)" % point)
             self.recover(w, v, "killed during the extraction (%s)" % point)
             done.append("extraction: " + point)
 
@@ -399,7 +401,7 @@ class KillPoints(Base):
         original = w.exe.read_bytes()
         offered = original + b"\0offered"
         (w.store / "QuastelBootstrapper.exe").write_bytes(offered)
-        for n in [0, len(offered) // 2]:
+        for n in [0, len(offered) // 2, len(offered) - 1]:
             (w.store / "bootstrapperversion").write_text("2.4\n")
             w.server.control("faults", {ASSET: {"pauseAfter": n}})
             new = w.exe.with_name(w.exe.name + ".new")
@@ -468,6 +470,8 @@ class Disks(Base):
         self.assertTrue(line.startswith(("status: Failed to install client: ", "status: Error: ")),
                         "%s: %s" % (name, line))
         self.assert_words(line, words, name)
+        if CFG.windows:  # paths in Windows' own form
+            self.assertNotIn("/", line, name)
         self.assertEqual(w.leftovers(), [], name)
         self.assertFalse(w.client_exe().exists(), name)
         self.assertFalse((w.version_dir() / "Client2016").exists(), name)
