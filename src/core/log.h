@@ -12,6 +12,10 @@ namespace quastel::log {
 // Writes `text` exactly as given (the caller's format carries its "\n").
 void write(std::string_view text);
 
+// Standard output and error carry the program's bytes exactly: on Windows
+// they are switched out of text mode, so "\n" is not turned into "\r\n".
+void prepareStandardStreams();
+
 template <class... Args>
 void printf(std::string_view fmt, const Args&... args) {
   write(sformat(fmt, args...));

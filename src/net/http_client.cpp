@@ -184,7 +184,22 @@ Status CurlHttpClient::configure() {
   return {};
 }
 
+// The URL's own scheme, or empty when it names none. libcurl would guess a
+// scheme for "host/path" and go out to a host nobody named; we never guess.
+std::string_view urlScheme(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(url[0])) return {};
+  for (char c : url.substr(1, colon - 1))
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  return url.substr(0, colon);
+}
+
 HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler) {
+  if (urlScheme(url).empty())
+    return {std::nullopt, Error(sformat("Get \"%s\": unsupported protocol scheme \"\"", url),
+                                curlCode(CURLE_UNSUPPORTED_PROTOCOL))};
   std::lock_guard lock(mutex_);
   Transfer t;
   t.handler = &handler;

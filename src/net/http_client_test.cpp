@@ -89,6 +89,12 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetched) {
     Error direct = refused(*http, target);
     EXPECT_TRUE(schemeRefused(direct)) << target << ": " << direct.message();
   }
+  // A URL without a scheme is not guessed into one (libcurl would make
+  // "host/path" an http URL to a host nobody named).
+  for (const char* target : {"Game/PlaceLauncher.ashx", "localhost/file", "//localhost:1/x", "/x", ""}) {
+    Error e = refused(*http, target);
+    EXPECT_EQ(e.message(), sformat("Get \"%s\": unsupported protocol scheme \"\"", target));
+  }
   // A redirect to an https URL is followed.
   ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"redirectTo": "%s", "times": 1}})",
                                        server.url("/file")))

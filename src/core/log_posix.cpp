@@ -1,0 +1,7 @@
+#include "core/log.h"
+
+namespace quastel::log {
+
+void prepareStandardStreams() {}
+
+}  // namespace quastel::log
