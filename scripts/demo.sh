@@ -66,9 +66,18 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 window() { xdotool search --name '^Quastel Installer$' 2>/dev/null | head -1; }
 shot() { local w; w=$(window); [[ -n $w ]] && import -window "$w" "$demo/shots/$1.png" && echo "screenshot: $demo/shots/$1.png"; }
 
+control() { curl -s --cacert "$demo/certs/ca.pem" "https://localhost:$port/_control/$1" "${@:2}"; }
+archive=/1.0.0-2016Client-Windows.zip
+size=$(stat -c %s "$demo/store$archive")
+# Hold the download at 40 % for a moment, so the progress can be seen.
+control faults -d "{\"$archive\": {\"pauseAfter\": $((size * 4 / 10)), \"times\": 1}}" >/dev/null
+
 say "Run 1: install mode (no arguments)"
 "$exe" > "$demo/install.log" 2>&1 &
 run=$!
+for _ in $(seq 100); do [[ $(control "paused?path=$archive") == 1 ]] && break; sleep 0.1; done
+sleep 0.3; shot install-downloading || true
+control release -X POST >/dev/null
 for _ in $(seq 300); do grep -qE 'registered protocol handler|could not register' "$demo/install.log" && break; sleep 0.1; done
 sleep 0.5
 cat "$demo/install.log"

@@ -19,6 +19,8 @@ InstallerWindow buildInstallerWindow(ui::Application& app) {
 
   w.status = ui::newLabel("Preparing to install...");
   w.status->setAlignment(ui::Alignment::center);
+  // As wide as the box: a long failure text wraps onto further lines.
+  w.status->setWrapWidth(windowWidth - 4 * app.themeSize("padding"));
 
   CustomLoader loader = createCustomLoader(app.theme(), app.variant());
   w.progressBar = loader.bar;

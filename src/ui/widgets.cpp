@@ -101,22 +101,65 @@ void Label::setAlignment(Alignment a) {
   markDirty();
 }
 
+void Label::setWrapWidth(float width) {
+  wrapWidth_ = width;
+  markDirty();
+}
+
+std::vector<std::string_view> Label::lines() const {
+  std::string_view text = text_;
+  Application* app = Application::current();
+  if (wrapWidth_ <= 0 || !app || !app->impl().font) return {text};
+  const Application::Impl& a = app->impl();
+  const float widthPx = (wrapWidth_ - 2 * padding()) * a.scale;
+  const float fontScale = a.fontPx / a.font->FontSize;
+  std::vector<std::string_view> out;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (p < end) {
+    const char* cut = a.font->CalcWordWrapPositionA(fontScale, p, end, widthPx);
+    if (cut == p) ++cut;  // not even one character fits: take it anyway
+    std::string_view line(p, static_cast<size_t>(cut - p));
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    out.push_back(line);
+    p = cut;
+    while (p < end && *p == ' ') ++p;
+  }
+  if (out.empty()) out.push_back({});
+  return out;
+}
+
 Vec2 Label::minSize() const {
-  Vec2 t = measureText(text_);
   float p = padding();
-  return {std::max(minSize_.x, t.x + 2 * p), std::max(minSize_.y, t.y + 2 * p)};
+  float w = 0, h = 0;
+  for (std::string_view line : lines()) {
+    Vec2 t = measureText(std::string(line));
+    w = std::max(w, t.x);
+    h += t.y;
+  }
+  return {std::max(minSize_.x, w + 2 * p), std::max(minSize_.y, h + 2 * p)};
 }
 
 void Label::draw(DrawContext& ctx, Vec2 origin) {
-  Vec2 t = measureText(text_);
   float p = padding();
   Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
-  float x = o.x + p;
-  if (align_ == Alignment::center) x = o.x + (size_.x - t.x) / 2;
-  if (align_ == Alignment::trailing) x = o.x + size_.x - p - t.x;
-  float y = o.y + (size_.y - t.y) / 2;
-  ctx.list->AddText(ctx.font, ctx.fontPx, ctx.px({x, y}), ctx.color("foreground"),
-                    text_.data(), text_.data() + text_.size());
+  std::vector<std::string_view> all = lines();
+  std::vector<Vec2> sizes;
+  float total = 0;
+  for (std::string_view line : all) {
+    sizes.push_back(measureText(std::string(line)));
+    total += sizes.back().y;
+  }
+  float y = o.y + (size_.y - total) / 2;
+  for (size_t i = 0; i < all.size(); ++i) {
+    Vec2 t = sizes[i];
+    float x = o.x + p;
+    if (align_ == Alignment::center) x = o.x + (size_.x - t.x) / 2;
+    if (align_ == Alignment::trailing) x = o.x + size_.x - p - t.x;
+    ctx.list->AddText(ctx.font, ctx.fontPx, ctx.px({x, y}), ctx.color("foreground"),
+                      all[i].data(), all[i].data() + all[i].size());
+    y += t.y;
+  }
 }
 
 // --- Button -----------------------------------------------------------------

@@ -84,12 +84,19 @@ class Label final : public Widget {
   void setText(std::string text);
   Alignment alignment() const { return align_; }
   void setAlignment(Alignment a);
+  // Wraps the text into lines no wider than `width` units (padding
+  // included), breaking at blanks and, for a word longer than a line, inside
+  // it; 0 keeps the text on one line. A long error then stays readable.
+  void setWrapWidth(float width);
   Vec2 minSize() const override;
   void draw(DrawContext& ctx, Vec2 origin) override;
 
  private:
+  std::vector<std::string_view> lines() const;
+
   std::string text_;
   Alignment align_ = Alignment::leading;
+  float wrapWidth_ = 0;
 };
 
 class Button final : public Widget {

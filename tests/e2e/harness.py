@@ -322,15 +322,46 @@ class Run:
 
     def screenshot(self, path):
         wid = self.window()
-        subprocess.run(["import", "-window", wid, str(path)], env=self.world.env, check=True)
+        subprocess.run(["import", "-window", wid, str(path)], env=self.world.env, check=True,
+                       timeout=30)
         return path
 
     def click_button(self):
-        """Clicks the window's one button (Cancel, or Finish in the ready state):
-        it sits centred, about 68 units above the window's bottom edge."""
+        """Clicks the window's one button (Cancel, or Finish in the ready
+        state), found by its fill colour in the lower half of the window:
+        the layout moves it when the status text takes more lines."""
         wid = self.window()
         x, y, w, h = self.geometry(wid)
-        cx, cy = w // 2, button_center_y(h)
+        shot = self.world.dir / "click.png"
+        fills = [(0x2E, 0x2E, 0x31), (0xE9, 0xE9, 0xEC)]  # dark, light
+        deadline = time.monotonic() + 15
+        points = []
+        # Until the window has drawn its button (a window that has just
+        # appeared may not have drawn anything yet).
+        while not points and time.monotonic() < deadline:
+            try:
+                subprocess.run(["import", "-window", wid, str(shot)], env=self.world.env,
+                               check=True, timeout=10)
+            except (subprocess.TimeoutExpired, subprocess.CalledProcessError):
+                time.sleep(0.2)
+                continue
+            raw = subprocess.run(["convert", str(shot), "-depth", "8", "rgb:-"], check=True,
+                                 capture_output=True).stdout
+            for py in range(h // 2, h):
+                row = [px for px in range(w)
+                       if any(all(abs(a - b) <= 3 for a, b in
+                                  zip(raw[(py * w + px) * 3:(py * w + px) * 3 + 3], f))
+                              for f in fills)]
+                if len(row) >= 40:  # a button's row, not the logo's shadow
+                    points += [(px, py) for px in row]
+            if not points:
+                time.sleep(0.2)
+        time.sleep(0.3)
+        if points:
+            cx = (min(p[0] for p in points) + max(p[0] for p in points)) // 2
+            cy = (min(p[1] for p in points) + max(p[1] for p in points)) // 2
+        else:
+            cx, cy = w // 2, button_center_y(h)
         subprocess.run(["xdotool", "mousemove", "--window", wid, str(cx), str(cy),
                         "click", "1"], env=self.world.env, check=True)
 
