@@ -160,7 +160,9 @@ Result<Plan> makePlan(zip_t* za, const fs::path& target) {
     if (rel->empty()) return outsideError(name);
     addParents(plan, *rel, false);
     zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    FileJob job{index, std::string(name), target / fromUtf8(*rel), kind.mode, size};
+    // Entry names use '/': the system's own separator keeps paths in
+    // messages readable on Windows.
+    FileJob job{index, std::string(name), target / fromUtf8(*rel).make_preferred(), kind.mode, size};
     auto [it, fresh] = fileByKey.try_emplace(installfs::pathKey(*rel), plan.files.size());
     if (fresh) {
       plan.files.push_back(std::move(job));
@@ -279,7 +281,7 @@ Status unzipToDir(const fs::path& archive, const fs::path& target) {
   // A folder entry that cannot be made is passed over; a folder that files
   // go into fails the extraction.
   for (const auto& [key, dir] : plan->dirs) {
-    Status s = installfs::makeDir(target / fromUtf8(dir.rel));
+    Status s = installfs::makeDir(target / fromUtf8(dir.rel).make_preferred());
     if (!s && dir.holdsFiles) return s;
   }
 

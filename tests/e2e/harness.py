@@ -87,13 +87,13 @@ class Display:
 
 
 class DevServer:
-    def __init__(self, cfg, root, port):
+    def __init__(self, cfg, root, port, args=()):
         self.info_file = Path(root).parent / "devserver-info.json"
         self.errors = open(Path(root).parent / "devserver.log", "w")
         self.proc = subprocess.Popen(
             ["python3", str(cfg.devserver), "--root", str(root), "--port", str(port),
              "--cert-dir", str(cfg.cert_dir), "--info-file", str(self.info_file),
-             "--max-lifetime", "600"],
+             "--max-lifetime", "600", *args],
             stdout=subprocess.DEVNULL, stderr=self.errors)
         self.info = wait_until(self._read_info, 20, "the devserver")
         if "error" in self.info:

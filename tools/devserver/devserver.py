@@ -34,6 +34,8 @@ Fault fields (all optional, combined as given):
   dropAfter N      send the head and N bytes of the body, then drop the connection
   contentLength N  declare N as the length, whatever the body is (then close)
   gzip             gzip the body, chunked, no length
+  badGzip          like gzip, but the compressed data is damaged (the header and
+                   the trailer stay), so decoding it fails
   chunked          chunked transfer, no length
   trickle [n, ms]  send the body n bytes at a time, ms apart
   pauseAfter N     send N bytes of the body, then wait for /_control/release
@@ -63,7 +65,7 @@ import urllib.parse
 CONTROL = "/_control/"
 # Faults that change the body or how it is sent; without them a store file
 # is streamed from disk.
-BODY_FAULTS = ("gzip", "chunked", "dropAfter", "contentLength", "pauseAfter", "trickle")
+BODY_FAULTS = ("gzip", "badGzip", "chunked", "dropAfter", "contentLength", "pauseAfter", "trickle")
 
 
 # ---------------------------------------------------------------- certificates
@@ -322,6 +324,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def _placelauncher(self, fault):
+        if "status" in fault:  # a fault's status stands in for the script's reply
+            status = int(fault["status"])
+            body = fault["body"].encode() if "body" in fault else ("status %d" % status).encode()
+            return self._reply(status, body, {"Content-Type": "text/plain"}, fault)
         reply = self.state.next_script_reply()
         if reply.get("delayMs"):
             time.sleep(int(reply["delayMs"]) / 1000.0)
@@ -341,8 +347,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         close = bool(fault.get("close"))
         if self.command == "HEAD":
             return self._send(status, body, headers, close=close)
-        if fault.get("gzip"):
+        if fault.get("gzip") or fault.get("badGzip"):
             body = gzip.compress(body)
+            if fault.get("badGzip"):
+                body = body[:10] + bytes(b ^ 0x55 for b in body[10:-8]) + body[-8:]
             headers["Content-Encoding"] = "gzip"
             return self._chunked(status, body, headers, close)
         if fault.get("chunked"):

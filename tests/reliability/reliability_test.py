@@ -1,0 +1,520 @@
+"""Reliability of the whole program: the real e2e exe (natively, or the
+Windows exe under Wine) against the local setup server with faults switched
+on, killed at chosen points, and on full or unwritable folders.
+
+    reliability_test.py CONFIG_JSON   (the e2e build's tests/e2e/e2e-config.json)
+
+Every failing run must say what failed in its status line or log, leave no
+temporary archive, staging folder or ".new" behind, and keep the previous
+installation usable. Every killed run must be followed by a run that ends
+with a working installation and an executable at the bootstrapper's path.
+"""
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+import harness  # noqa: E402
+
+CFG = harness.Config(sys.argv.pop(1))
+READY = "status: Quastel is ready!"
+ENDINGS = ("status: Failed to ", "status: Error: ", READY)
+ZIP = "/%s-2016Client-Windows.zip"
+ASSET = "/QuastelBootstrapper.exe"
+
+
+def closed_port():
+    """A loopback port nobody listens on (bound, never listening, so no one
+    else takes it while the test runs)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    closed_port.keep.append(s)
+    return s.getsockname()[1]
+
+
+closed_port.keep = []
+
+
+def add_archive(store, version, files=None, big=False):
+    """The store's archive of a client version: the stand-in client and a few
+    files, or (big) enough files and bytes that extracting takes a while."""
+    path = Path(store) / (ZIP.lstrip("/") % version)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        info = zipfile.ZipInfo("QuastelPlayerWin.exe", time.localtime()[:6])
+        info.external_attr = 0o755 << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, CFG.standin.read_bytes())
+        z.writestr("content/readme.txt", "client %s\n" % version)
+        for name, data in (files or {}).items():
+            z.writestr(name, data)
+        if big:
+            block = bytes(range(256)) * 4096  # 1 MiB, compresses well
+            for i in range(64):
+                z.writestr("content/big/%02d.bin" % i, block)
+            for i in range(1500):
+                z.writestr("content/small/%04d.txt" % i, "file %d\n" % i * 20)
+    return path
+
+
+def wine_temp(world, cache={}):
+    """The prefix's temporary folder as a Unix path (what GetTempPathW gives)."""
+    if "temp" not in cache:
+        r = harness.run_quiet([CFG.wine, "cmd", "/c", "echo %TEMP%"], world.env, check=True)
+        r = harness.run_quiet([CFG.wine, "winepath", "-u", r.stdout.strip()], world.env, check=True)
+        cache["temp"] = Path(r.stdout.strip())
+    return cache["temp"]
+
+
+class World(harness.World):
+    """A harness world plus the temporary folder the program uses and a way
+    to restart the setup server with other options."""
+
+    def __init__(self, cfg, name):
+        super().__init__(cfg, name)
+        if cfg.windows:
+            self.temp = wine_temp(self)
+        else:
+            self.temp = self.dir / "tmp"
+            self.env["TMPDIR"] = str(self.temp)
+        self.temp.mkdir(parents=True, exist_ok=True)
+        for old in self.temp.glob("client-*.zip"):
+            old.unlink()
+
+    def serve(self, *args):
+        if self.server:
+            self.server.close()
+        info = self.dir / "devserver-info.json"
+        if info.exists():
+            info.unlink()
+        self.server = harness.DevServer(self.cfg, self.store, self.cfg.port, args)
+        return self.server
+
+    def stop_server(self):
+        if self.server:
+            self.server.close()
+            self.server = None
+
+    def set_version(self, v):
+        (self.store / "version").write_text(v + "\r\n")
+
+    def leftovers(self):
+        """What a finished or failed run must not leave."""
+        found = [p.name for p in self.temp.glob("client-*.zip")]
+        found += [str(p.relative_to(self.app_dir)) for p in self.app_dir.glob("Versions/*/*.partial")]
+        found += [p.name for p in self.exe.parent.glob("*.new")]
+        return found
+
+    def run_to_end(self, *args, exe=None, timeout=90):
+        """Runs the program until its window shows an outcome; returns the run
+        and that status line (the program itself never ends on a failure)."""
+        run = self.start(*args, exe=exe)
+        line = harness.wait_until(lambda: next((t for t in run.trace() if t.startswith(ENDINGS)), None)
+                                  or (run.proc.poll() is not None and "exit %d" % run.proc.returncode),
+                                  timeout, "an outcome of run %d (trace: %s)" % (self.runs, run.trace()[-4:]))
+        run.kill()
+        return run, line
+
+    def installed(self, version):
+        """True when the version's installation is whole."""
+        d = self.version_dir(version)
+        return ((d / "version.txt").exists() and (d / "version.txt").read_text() == version
+                and self.client_exe(version).exists()
+                and self.client_exe(version).read_bytes() == self.cfg.standin.read_bytes())
+
+
+class Base(unittest.TestCase):
+    maxDiff = None
+
+    def world(self, name):
+        w = World(CFG, name)
+        self.addCleanup(w.close)
+        return w
+
+    def assert_words(self, text, words, where):
+        """Each word (or one of a tuple of words) must be in the text."""
+        for word in words:
+            alternatives = word if isinstance(word, tuple) else (word,)
+            self.assertTrue(any(a.lower() in text.lower() for a in alternatives),
+                            "%s: none of %s in %r" % (where, alternatives, text))
+
+
+# Faults on the setup server's paths (devserver fault fields), with words the
+# user must see. Each is applied to the version text, the bootstrapper asset
+# and the client archive; the PlaceLauncher has its own table.
+def path_faults():
+    p = closed_port()
+    return [
+        ("503", {"status": 503}, ["503"]),
+        ("404", {"status": 404}, ["404"]),
+        ("dropped", {"dropAfter": 3}, []),
+        ("contentLength", {"contentLength": 10 ** 10}, []),
+        ("badGzip", {"badGzip": True}, []),
+        ("redirectLoop", {"redirectLoop": True}, ["redirect"]),
+        ("refused", {"redirectTo": "https://localhost:%d/x" % p}, ["connect"]),
+        ("otherCa", None, ["certificate"]),
+        ("wrongHost", None, ["host"]),
+    ]
+
+
+class Faults(Base):
+    """One installed world; each row breaks one step and runs the program."""
+
+    def test_faults_keep_the_previous_installation(self):
+        w = self.world("faults")
+        w.start_server()
+        add_archive(w.store, "2.0.0")
+        offered = w.exe.read_bytes() + b"\0offered"
+        (w.store / "QuastelBootstrapper.exe").write_bytes(offered)
+        original = w.exe.read_bytes()
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY)
+        self.assertTrue(w.installed("1.0.0"))
+        info = w.server.info
+        tls_to = {"otherCa": "https://localhost:%d" % info["otherCaPort"],
+                  "wrongHost": "https://localhost:%d" % info["wrongHostPort"]}
+        results = []
+
+        def check(name, run, line, expect_line, words):
+            log = run.log()
+            self.assertTrue(line.startswith(expect_line), "%s: %s\n%s" % (name, line, log))
+            text = line if expect_line != READY else log
+            self.assert_words(text, words, name)
+            self.assertEqual(w.leftovers(), [], name)
+            self.assertTrue(w.installed("1.0.0"), name)
+            self.assertEqual(w.exe.read_bytes(), original, name)
+            self.assertFalse((w.version_dir("2.0.0") / "Client2016").exists(), name)
+            results.append("%-28s %s" % (name, line if expect_line != READY else next(
+                (l for l in log.splitlines() if "Bootstrapper update check skipped" in l), "")))
+
+        for name, fault, words in path_faults():
+            if fault is None:
+                fault = {"redirectTo": tls_to[name] + "/x"}
+            for step, path, version, bsv, expect_line, prefix in [
+                    ("version", "/version", "1.0.0", "2.3", "status: Failed to install client: ",
+                     ["failed to get latest version"]),
+                    ("bootstrapper", ASSET, "1.0.0", "2.4", READY,
+                     ["Bootstrapper update check skipped: "]),
+                    ("archive", ZIP % "2.0.0", "2.0.0", "2.3", "status: Failed to install client: ",
+                     ["failed to download 2016 client"])]:
+                w.set_version(version)
+                (w.store / "bootstrapperversion").write_text(bsv + "\n")
+                w.server.control("faults", {path: fault})
+                run, line = w.run_to_end()
+                check("%s %s" % (step, name), run, line, expect_line, prefix + words)
+        w.server.control("faults", {})
+
+        # The bootstrapper's version text and a damaged archive.
+        w.set_version("1.0.0")
+        (w.store / "bootstrapperversion").write_text("2.4\n")
+        w.server.control("faults", {"/bootstrapperversion": {"status": 500}})
+        run, line = w.run_to_end()
+        check("bootstrapperversion 500", run, line, READY,
+              ["Bootstrapper update check skipped: server returned status: 500"])
+        (w.store / "bootstrapperversion").write_text("2.3\n")
+        w.set_version("2.0.0")
+        w.server.control("faults", {ZIP % "2.0.0": {"body": "this is no zip archive"}})
+        run, line = w.run_to_end()
+        check("archive not a zip", run, line, "status: Failed to install client: ",
+              ["failed to extract 2016 client"])
+        w.server.control("faults", {})
+
+        # The setup host itself: down, or serving a certificate of another CA
+        # or for another name.
+        w.set_version("1.0.0")
+        certs = CFG.cert_dir
+        for name, args, words in [
+                ("version refused", None, ["failed to fetch version", "connect"]),
+                ("version otherCa", ["--cert", str(certs / "other-ca-server.pem"), "--key",
+                                     str(certs / "leaf.key"), "--ca", str(certs / "other-ca.pem")],
+                 ["failed to fetch version", "certificate"]),
+                ("version wrongHost", ["--cert", str(certs / "wrong-host-server.pem"), "--key",
+                                       str(certs / "leaf.key"), "--ca", str(certs / "ca.pem")],
+                 ["failed to fetch version", "host"])]:
+            if args is None:
+                w.stop_server()
+            else:
+                w.serve(*args)
+            run, line = w.run_to_end()
+            check(name, run, line, "status: Failed to install client: ", words)
+        w.serve()
+
+        # The installation still launches, without downloading anything.
+        (w.store / "bootstrapperversion").write_text("2.3\n")
+        join = "https://localhost:%d/Game/Join.ashx?placeId=1" % w.server.port
+        w.server.control("placelauncher", [{"status": 200, "json": {"status": 2, "joinScriptUrl": join}}])
+        run = w.start(play_link(w.server.port))
+        self.assertEqual(run.wait_exit(60), 0, run.log())
+        self.assertIn("Launching client with command:\n", run.log())
+        self.assertEqual(w.server.count(ZIP % "1.0.0"), 0)
+        print("\n".join(["", "fault rows (%s):" % CFG.platform] + results))
+
+    def test_placelauncher_faults(self):
+        w = self.world("placelauncher")
+        server = w.start_server()
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY)
+        join = "https://localhost:%d/Game/Join.ashx?placeId=1" % server.port
+        server.control("placelauncher", [{"status": 200, "json": {"status": 2, "joinScriptUrl": join}}])
+        info = server.info
+        base = "https://localhost:%d" % server.port
+        rows = [  # name, base URL, fault, words
+            ("503", base, {"status": 503}, ["PlaceLauncher returned: 503"]),
+            ("403", base, {"status": 403}, ["PlaceLauncher returned: 403"]),
+            ("dropped", base, {"dropAfter": 3}, ["invalid PlaceLauncher response"]),
+            # A reply whose value is whole is used, whatever length it declared.
+            ("contentLength", base, {"contentLength": 100000}, None),
+            ("badGzip", base, {"badGzip": True}, ["invalid PlaceLauncher response"]),
+            ("redirectLoop", base, {"redirectLoop": True}, ["PlaceLauncher", "redirect"]),
+            ("refused", "https://localhost:%d" % closed_port(), None,
+             ["PlaceLauncher request failed", "connect"]),
+            ("otherCa", "https://localhost:%d" % info["otherCaPort"], None,
+             ["PlaceLauncher request failed", "certificate"]),
+            ("wrongHost", "https://localhost:%d" % info["wrongHostPort"], None,
+             ["PlaceLauncher request failed", "host"]),
+        ]
+        # Each row has its own path (faults are per path) and its own copy of
+        # the program (the trace lies beside the executable), so all run at
+        # once: the transport failures each wait out three attempts.
+        faults, runs = {}, []
+        for name, url, fault, words in rows:
+            path = "/Game/PlaceLauncher-%s.ashx" % name
+            if fault:
+                faults[path] = fault
+        server.control("faults", faults)
+        for name, url, fault, words in rows:
+            path = "/Game/PlaceLauncher-%s.ashx" % name
+            exe = w.dir / ("bin-" + name) / w.exe.name
+            exe.parent.mkdir()
+            shutil.copy2(w.exe, exe)
+            runs.append((name, words, w.start(play_link(0, path, base=url), exe=exe)))
+        results = []
+        for name, words, run in runs:
+            if words is None:
+                self.assertEqual(run.wait_exit(60), 0, name)
+                self.assertIn("Launching client with command:\n", run.log(), name)
+                results.append("%-28s %s" % ("placelauncher " + name, "launched"))
+                continue
+            line = harness.wait_until(
+                lambda: next((t for t in run.trace() if t.startswith(ENDINGS)), None), 90,
+                "the outcome of %s (trace: %s)" % (name, run.trace()[-3:]))
+            run.kill()
+            self.assertTrue(line.startswith("status: Failed to launch: "), "%s: %s" % (name, line))
+            self.assert_words(line, words, name)
+            self.assertNotIn("Launching client", run.log(), name)
+            results.append("%-28s %s" % ("placelauncher " + name, line))
+        self.assertTrue(w.installed("1.0.0"))
+        self.assertEqual(w.leftovers(), [])
+        print("\n".join(["", "PlaceLauncher rows (%s):" % CFG.platform] + results))
+
+
+def play_link(port, placelauncher="/Game/PlaceLauncher.ashx?placeId=1818", base=None):
+    from urllib.parse import quote
+    url = quote((base or "https://localhost:%d" % port) + placelauncher, safe="")
+    return ("quastel-player://launchmode:play+placelauncherurl:%s+gameinfo:ticket+clientyear:2016"
+            % url)
+
+
+class KillPoints(Base):
+    """The program killed during the download, the extraction and the
+    self-update; the next run must end with a working installation."""
+
+    def kill_when(self, w, pred, what, timeout=60):
+        run = w.start()
+        try:
+            harness.wait_until(lambda: pred() or run.proc.poll() is not None, timeout, what, step=0.01)
+            self.assertIsNone(run.proc.poll(), "the run ended before %s:\n%s" % (what, run.log()))
+        finally:
+            self.hard_kill(w, run)
+        return run
+
+    @staticmethod
+    def hard_kill(w, run):
+        """SIGKILL natively; under Wine TerminateProcess (taskkill /f), as a
+        user's task manager would end it."""
+        if CFG.windows and run.proc.poll() is None:
+            harness.run_quiet([CFG.wine, "taskkill", "/f", "/im", w.exe.name], w.env)
+            try:
+                run.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        run.kill()
+
+    def recover(self, w, version, why):
+        w.server.control("faults", {})
+        w.server.control("release")
+        # A killed download cannot remove its temporary archive; the next
+        # run must not leave one of its own.
+        stale = set(w.leftovers())
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY, "%s: the next run\n%s" % (why, run.log()))
+        self.assertTrue(w.installed(version), why)
+        self.assertEqual([p for p in w.leftovers() if p not in stale and not p.endswith(".zip")], [], why)
+        self.assertEqual([p for p in w.leftovers() if not p.endswith(".zip")], [], why)
+        self.assertEqual(sorted(p.name for p in (w.app_dir / "Versions").iterdir()), [version], why)
+
+    def test_kill_points(self):
+        w = self.world("kill")
+        w.start_server()
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY)
+        done = []
+
+        # The download: paused after N bytes of the archive, then killed.
+        version = 0
+        size = add_archive(w.store, "1.1.0").stat().st_size
+        for n in [0, 1, 65536, size // 2, size - 1]:
+            version += 1
+            v = "1.1.%d" % version
+            add_archive(w.store, v)
+            w.set_version(v)
+            w.server.control("faults", {ZIP % v: {"pauseAfter": n}})
+            self.kill_when(w, lambda: w.server.control("paused?path=" + ZIP % v, method="GET") != "0",
+                           "the archive paused after %d bytes" % n)
+            self.assertTrue(w.installed("1.%d.%d" % ((0, 0) if version == 1 else (1, version - 1))),
+                            "the previous installation after a kill at byte %d" % n)
+            self.recover(w, v, "killed at byte %d of the archive" % n)
+            done.append("download at byte %d of %d" % (n, size))
+
+        # The extraction: killed once the staging folder exists, and once
+        # files are landing in it.
+        for point, pred in [("staging folder made", lambda d: d.exists()),
+                            ("files extracted", lambda d: len(list(d.glob("content/small/*"))) > 20)]:
+            version += 1
+            v = "1.1.%d" % version
+            add_archive(w.store, v, big=True)
+            w.set_version(v)
+            staging = w.version_dir(v) / "Client2016.partial"
+            self.kill_when(w, lambda: pred(staging), "the extraction (%s)" % point, timeout=120)
+            self.assertFalse((w.version_dir(v) / "Client2016").exists(),
+                             "the extraction ended before the kill (%s)" % point)
+            self.recover(w, v, "killed during the extraction (%s)" % point)
+            done.append("extraction: " + point)
+
+        # The self-update: paused in the download of the new executable.
+        original = w.exe.read_bytes()
+        offered = original + b"\0offered"
+        (w.store / "QuastelBootstrapper.exe").write_bytes(offered)
+        for n in [0, len(offered) // 2, len(offered) - 1]:
+            (w.store / "bootstrapperversion").write_text("2.4\n")
+            w.server.control("faults", {ASSET: {"pauseAfter": n}})
+            new = w.exe.with_name(w.exe.name + ".new")
+            self.kill_when(w, lambda: w.server.control("paused?path=" + ASSET, method="GET") != "0"
+                           and new.exists(), "the update paused after %d bytes" % n)
+            self.assertEqual(w.exe.read_bytes(), original)
+            self.assertTrue(new.exists())
+            # The stale ".new" is taken over and replaced by the next update.
+            w.server.control("faults", {})
+            w.server.control("release")
+            run, line = w.run_to_end()
+            self.assertEqual(line, READY, run.log())
+            self.assertIn("Bootstrapper updated to 2.4\n", run.log())
+            self.assertEqual(w.exe.read_bytes(), offered)
+            self.assertFalse(new.exists())
+            # The next point starts from the original executable again.
+            w.exe.write_bytes(original)
+            done.append("self-update at byte %d of %d" % (n, len(offered)))
+
+        # A stale ".new" of a killed update while no update is offered: the
+        # executable runs and stays as it is.
+        (w.store / "bootstrapperversion").write_text("2.3\n")
+        new.write_bytes(b"partial")
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY, run.log())
+        self.assertEqual(w.exe.read_bytes(), original)
+        print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
+
+
+def mount_tmpfs(path, options):
+    path.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
+                       capture_output=True, text=True)
+    return r.returncode == 0
+
+
+def unmount(path):
+    if subprocess.run(["mountpoint", "-q", str(path)]).returncode != 0:
+        return
+    for _ in range(50):
+        if subprocess.run(["umount", str(path)], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.1)
+    subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+class Disks(Base):
+    """A full disk and an unwritable app folder: a clear error, nothing half
+    installed."""
+
+    def setUp(self):
+        probe = Path(os.environ.get("TMPDIR", "/tmp")) / ("quastel-mount-probe-%d" % os.getpid())
+        if not mount_tmpfs(probe, "size=64k"):
+            shutil.rmtree(probe, ignore_errors=True)
+            self.skipTest("mounting a tmpfs is not permitted here")
+        unmount(probe)
+        probe.rmdir()
+
+    def mounted(self, path, options):
+        if path.exists() and not any(path.iterdir()):
+            path.rmdir()
+        self.assertTrue(mount_tmpfs(path, options), "mount %s at %s" % (options, path))
+        self.addCleanup(unmount, path)
+
+    def check_failed(self, w, line, words, name):
+        self.assertTrue(line.startswith(("status: Failed to install client: ", "status: Error: ")),
+                        "%s: %s" % (name, line))
+        self.assert_words(line, words, name)
+        if CFG.windows:  # paths in Windows' own form
+            self.assertNotIn("/", line, name)
+        self.assertEqual(w.leftovers(), [], name)
+        self.assertFalse(w.client_exe().exists(), name)
+        self.assertFalse((w.version_dir() / "Client2016").exists(), name)
+        print("%-28s %s" % (name, line))
+
+    def test_full_and_unwritable(self):
+        w = self.world("disks")
+        w.start_server()
+        full = ("space", "disk full")  # the C library's words for ENOSPC differ
+        print("\ndisk rows (%s):" % CFG.platform)
+
+        # The app folder on a small disk: the archive's files do not fit.
+        add_archive(w.store, "1.0.0", files={"content/large.bin": b"\x07" * (6 << 20)})
+        self.mounted(w.app_dir, "size=2m")
+        run, line = w.run_to_end()
+        self.check_failed(w, line, ["failed to extract 2016 client", full], "app folder full")
+        run.kill()
+        unmount(w.app_dir)
+
+        # The temporary folder on a small disk: the archive does not fit.
+        add_archive(w.store, "1.0.0", files={"content/noise.bin": random.randbytes(3 << 20)})
+        self.mounted(w.temp, "size=1m")
+        run, line = w.run_to_end()
+        self.check_failed(w, line, ["failed to download 2016 client", full], "temporary folder full")
+        unmount(w.temp)
+
+        # A read-only app folder, and a file where the app folder should be.
+        shutil.rmtree(w.app_dir, ignore_errors=True)
+        self.mounted(w.app_dir, "ro,size=1m")
+        run, line = w.run_to_end()
+        self.check_failed(w, line, ["Versions"], "app folder read-only")
+        unmount(w.app_dir)
+        shutil.rmtree(w.app_dir, ignore_errors=True)
+        w.app_dir.write_text("a file, not a folder")
+        run, line = w.run_to_end()
+        self.check_failed(w, line, ["Quastel"], "app folder is a file")
+        w.app_dir.unlink()
+
+        # With room again, the same store installs.
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY, run.log())
+        self.assertTrue(w.installed("1.0.0"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
