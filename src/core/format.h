@@ -2,7 +2,7 @@
 // %s a text, %d an integer, %v a value's default text (an error's message),
 // %w an error's message while the resulting Error wraps that error, %% a
 // percent sign. Keeping the texts in this form lets them be written exactly
-// as they are specified, e.g. errorf("failed to download %s client: %w", y, e).
+// as the program shows them, e.g. errorf("failed to download %s client: %w", y, e).
 #pragma once
 
 #include <concepts>
