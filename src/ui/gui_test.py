@@ -65,29 +65,6 @@ def bbox(points):
     return min(xs), min(ys), max(xs), max(ys)
 
 
-class Display:
-    """A private Xvfb, so windows of tests running side by side never overlap."""
-
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(w,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
 class Window(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
