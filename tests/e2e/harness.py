@@ -251,7 +251,19 @@ class World:
             return [self.cfg.wine, str(exe), *args]
         return [str(exe), *args]
 
+    def installer_windows(self):
+        p = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quastel Installer$"],
+                           env=self.env, capture_output=True, text=True)
+        return p.stdout.split()
+
     def start(self, *args, exe=None):
+        # The display is shared by the whole run: let a window of an earlier
+        # program go first, and never take one that was there before.
+        try:
+            wait_until(lambda: not self.installer_windows(), 15, "earlier windows to go")
+        except AssertionError:
+            pass
+        before = set(self.installer_windows())
         self.runs += 1
         exe = exe or self.exe
         trace = exe.parent / "ui-trace.log"
@@ -261,7 +273,7 @@ class World:
         with open(log, "wb") as out:
             proc = subprocess.Popen(self.command(exe, *args), env=self.env, cwd=self.dir,
                                     stdout=out, stderr=subprocess.STDOUT)
-        return Run(self, proc, log, trace)
+        return Run(self, proc, log, trace, before)
 
     def shown_path(self, path):
         """A path as the program shows it: under Wine, the Windows form."""
@@ -278,8 +290,9 @@ class World:
 
 
 class Run:
-    def __init__(self, world, proc, log, trace):
+    def __init__(self, world, proc, log, trace, stale=()):
         self.world, self.proc, self.log_path, self.trace_path = world, proc, log, trace
+        self.stale = set(stale)
 
     def log(self):
         return self.log_path.read_bytes().decode("utf-8", "replace").replace("\r\n", "\n")
@@ -303,16 +316,12 @@ class Run:
 
     def window(self, timeout=30):
         def find():
-            p = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quastel Installer$"],
-                               env=self.world.env, capture_output=True, text=True)
-            ids = p.stdout.split()
+            ids = [i for i in self.world.installer_windows() if i not in self.stale]
             return ids[0] if ids else None
         return wait_until(find, timeout, "the installer window")
 
     def window_gone(self):
-        p = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quastel Installer$"],
-                           env=self.world.env, capture_output=True, text=True)
-        return not p.stdout.split()
+        return not [i for i in self.world.installer_windows() if i not in self.stale]
 
     def geometry(self, wid):
         p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.world.env,
@@ -362,8 +371,14 @@ class Run:
             cy = (min(p[1] for p in points) + max(p[1] for p in points)) // 2
         else:
             cx, cy = w // 2, button_center_y(h)
-        subprocess.run(["xdotool", "mousemove", "--window", wid, str(cx), str(cy),
-                        "click", "1"], env=self.world.env, check=True)
+        for attempt in range(3):
+            r = subprocess.run(["xdotool", "mousemove", "--window", wid, str(cx), str(cy),
+                                "click", "1"], env=self.world.env)
+            if r.returncode == 0:
+                return
+            time.sleep(0.5)
+            wid = self.window()
+        raise AssertionError("could not click the window's button")
 
     def kill(self):
         if self.proc.poll() is None:
