@@ -258,11 +258,13 @@ class World:
 
     def start(self, *args, exe=None):
         # The display is shared by the whole run: let a window of an earlier
-        # program go first, and never take one that was there before.
-        try:
-            wait_until(lambda: not self.installer_windows(), 15, "earlier windows to go")
-        except AssertionError:
-            pass
+        # test's program go first (programs started side by side from their
+        # own copies do not wait), and never take one that was there before.
+        if exe is None:
+            try:
+                wait_until(lambda: not self.installer_windows(), 15, "earlier windows to go")
+            except AssertionError:
+                pass
         before = set(self.installer_windows())
         self.runs += 1
         exe = exe or self.exe
