@@ -18,6 +18,8 @@ packages=(
   # tests: display, screenshots, input, archives, TLS, the local servers
   xvfb xauth x11-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
   libarchive-tools python3 openssl curl
+  # benchmarks: a rate-limited HTTPS server
+  nginx-light
 )
 
 missing=()
