@@ -6,6 +6,13 @@
 // trailing dot) fails the whole extraction with nothing written. Symbolic-link
 // entries are written as plain files holding the link text, never as links.
 //
+// Limits, checked before anything is written: at most maxArchiveEntries
+// entries; no entry declaring more data than its compressed bytes can hold
+// (deflate reaches about 1032:1, stored data is as long as it is), nor all of
+// them together more than the archive's size can; no two entries whose data
+// overlap (a small archive whose entries all point at one stream). While
+// written, an entry stops the moment it yields more than it declared.
+//
 // The files are then written in parallel: one libzip handle per worker on the
 // same archive, the largest entries first, so a big entry is never left to
 // the end while the other cores idle. Every entry's CRC is checked at the end
@@ -15,12 +22,72 @@
 // extracts into a staging folder and throws that away instead.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "core/error.h"
 
 namespace quastel {
 
-Status unzipToDir(const std::filesystem::path& archive, const std::filesystem::path& target);
+inline constexpr uint64_t maxArchiveEntries = 100'000;
+
+// Called once the archive is known to be sound and before its files are
+// written: `needBytes` is what is still to be written (rounded up to whole
+// 4 KiB blocks per file), `writtenBytes` what the streaming extraction has
+// written already. An error stops the extraction with that error.
+using BeforeWriting = std::function<Status(uint64_t needBytes, uint64_t writtenBytes)>;
+
+Status unzipToDir(const std::filesystem::path& archive, const std::filesystem::path& target,
+                  const BeforeWriting& beforeWriting = {});
+
+// Extraction that overlaps the download of the archive. The download writes
+// the archive file from its start; after each write it calls advance() with
+// the number of bytes on disk, and a reader of its own follows the local
+// headers through the file: each entry whose header and data are complete is
+// handed to the worker pool, which writes it into the target folder while
+// the rest arrives.
+//
+// finish() then reads the central directory of the complete file and checks
+// it against what was written (names, sizes, CRCs, methods, header offsets):
+// entries that agree stay, the others are written again from the complete
+// file as unzipToDir does, and on any doubt (a file the central directory
+// does not hold, a folder where it has a file, ...) the whole target is
+// emptied and extracted again. The result always follows the central
+// directory. The reader stops following the file at the first entry it does
+// not trust (a data descriptor, encryption, a method other than stored or
+// deflate, anything but a local header where the next one should start, such
+// as data prepended to the archive); what is left is done by finish().
+//
+// The naming rules of unzipToDir hold for every name of a local header as
+// well: finish() returns the error of the first name that breaks them.
+// Names the reader is unsure of (not UTF-8, a NUL byte) are left to finish().
+// The target folder must be the extraction's own (a staging folder).
+class StreamingUnzip {
+ public:
+  StreamingUnzip(std::filesystem::path archive, std::filesystem::path target);
+  ~StreamingUnzip();  // stops the workers; the target keeps what was written
+  StreamingUnzip(const StreamingUnzip&) = delete;
+  StreamingUnzip& operator=(const StreamingUnzip&) = delete;
+
+  // The first `bytes` bytes of the archive can be read from its file.
+  void advance(uint64_t bytes);
+  // The archive file is complete: the extraction is made whole.
+  Status finish(const BeforeWriting& beforeWriting = {});
+
+  // What the reader did, for tests and the benchmark.
+  struct Stats {
+    uint64_t streamedEntries = 0;  // written while the archive arrived
+    uint64_t keptEntries = 0;      // of those, found in order by finish()
+    uint64_t redoneEntries = 0;    // written by finish()
+    bool wholeAgain = false;       // finish() extracted everything again
+  };
+  Stats stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quastel
