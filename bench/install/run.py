@@ -227,6 +227,7 @@ def bench_row(a, label, rate, archive, certs, exe, core, display, work):
             peers.pop(name, None)
     results = {name: [] for name in peers}
     idle = []
+    tails = []
     expected = None
     try:
         for _ in range(a.runs):
@@ -245,6 +246,7 @@ def bench_row(a, label, rate, archive, certs, exe, core, display, work):
                     shutil.rmtree(app, ignore_errors=True)
                     seconds, rss, text = timed([core, host, ca, app], env=env)
                     line = json.loads(text.strip().splitlines()[-1])
+                    tails.append(line["extract"])
                     client = os.path.join(app, "Versions", VERSION, "Client2016")
                     if not line["ok"] or not os.path.exists(os.path.join(client, EXE)):
                         sys.exit("bench: the core path's install is incomplete")
@@ -262,7 +264,7 @@ def bench_row(a, label, rate, archive, certs, exe, core, display, work):
         server.close()
         shutil.rmtree(out, ignore_errors=True)
         shutil.rmtree(os.path.join(work, "app"), ignore_errors=True)
-    return results, idle, expected
+    return results, idle, tails, expected
 
 
 def main():
@@ -312,8 +314,8 @@ def main():
     try:
         for row in a.rows.split(","):
             rate = a.rate if row == "limited" else None
-            results, idle, files = bench_row(a, row, rate, archive, certs, exe_copy, core, display, work)
-            tables.append((row, results, idle, files))
+            results, idle, tails, files = bench_row(a, row, rate, archive, certs, exe_copy, core, display, work)
+            tables.append((row, results, idle, tails, files))
     finally:
         display.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -321,9 +323,9 @@ def main():
     size = os.path.getsize(archive)
     load = open("/proc/loadavg").read().split()[:3]
     print("archive: %s, %.0f MB, %d files; %d CPUs%s; median of %d runs; load before/after: %s" %
-          (os.path.basename(archive), size / 1e6, tables[0][3] or 0, cores,
+          (os.path.basename(archive), size / 1e6, tables[0][4] or 0, cores,
            " (%s)" % a.cpus if a.cpus else "", a.runs, " ".join(load)))
-    for row, results, idle, _ in tables:
+    for row, results, idle, tails, _ in tables:
         ref = "curl+unzip" if row == "loopback" else "curl (alone)"
         if ref not in results:
             ref = next(iter(results))
@@ -334,6 +336,8 @@ def main():
             med = statistics.median(s for s, _ in runs)
             print("%-14s %9.3f %9.3f %7.2f %7.1f MB" % (name, med, min(s for s, _ in runs), med / base,
                                                        max(r for _, r in runs) / 1024))
+        if tails:
+            print("core path after the last byte: median %.3f s" % statistics.median(tails))
         if idle:
             print("program at rest: %.1f MB; peak during the install %.1f MB above it" %
                   (statistics.median(idle) / 1024,

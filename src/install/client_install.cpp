@@ -1,6 +1,7 @@
 #include "install/client_install.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,36 +73,82 @@ struct Reporter {
   }
 };
 
-// Downloads, extracts and places one year's client.
+// The free space check before the files are written: the staging folder's
+// file system must hold what is still to come.
+struct SpaceCheck {
+  std::string_view year;
+  fs::path folder;
+  std::optional<Error> shortage;  // the check's own error, returned as it is
+
+  Status operator()(uint64_t need, uint64_t /*written*/) {
+    std::error_code ec;
+    fs::space_info space = fs::space(folder, ec);
+    if (ec) return {};  // unknown: the writes themselves will tell
+    if (need <= space.available) return {};
+    constexpr uint64_t mb = uint64_t{1} << 20;
+    shortage = Error(sformat("not enough disk space to install the %s client: need %d MB, %d MB free", year,
+                             (need + mb - 1) / mb, static_cast<uint64_t>(space.available) / mb),
+                     std::make_error_code(std::errc::no_space_on_device));
+    return *shortage;
+  }
+};
+
+// Downloads, extracts and places one year's client. The extraction follows
+// the archive file while it arrives (StreamingUnzip) into the staging folder
+// and is made whole from the complete file after the download.
 Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
                    std::string_view year, std::string_view lane, const Reporter& report) {
   report(sformat("Downloading %s client (%s)...", year, lane), 0);
   std::string url = clientArchiveUrl(server, version, year, lane);
   std::string downloading = sformat("Downloading %s client...", year);
   auto relay = [&](float f) { report(downloading, f * 0.7f); };
-  DownloadResult download = downloadClientZip(*server.http, url, relay);
+  fs::path staging = clientStagingDir(appDir, version, year);
+  fs::path target = clientDir(appDir, version, year);
+
+  std::unique_ptr<StreamingUnzip> stream;
+  bool streamingOff = false;
+  auto grown = [&](const fs::path& file, uint64_t bytes) {
+    if (!stream && !streamingOff) {
+      // A leftover of a killed run must not end up inside the new client.
+      if (!files::removeTree(staging) || !files::makeDirs(staging, dirMode)) {
+        streamingOff = true;  // the steps after the download say why
+        return;
+      }
+      stream = std::make_unique<StreamingUnzip>(file, staging);
+    }
+    if (stream) stream->advance(bytes);
+  };
+  DownloadResult download = downloadClientZip(*server.http, url, relay, grown);
   if (download.error) {
+    if (stream) {
+      stream.reset();
+      (void)files::removeTree(staging);
+    }
     if (!download.path.empty()) removeQuietly(download.path);
     return errorf("failed to download %s client: %w", year, *download.error);
   }
   const fs::path& archive = download.path;
 
   report(sformat("Extracting %s client...", year), 0.7f);
-  fs::path staging = clientStagingDir(appDir, version, year);
-  fs::path target = clientDir(appDir, version, year);
-  // A leftover of a killed run must not end up inside the new client.
-  if (Status s = files::removeTree(staging); !s) {
-    removeQuietly(archive);
-    return s;
+  if (!stream) {
+    if (Status s = files::removeTree(staging); !s) {
+      removeQuietly(archive);
+      return s;
+    }
+    if (Status s = files::makeDirs(staging, dirMode); !s) {
+      removeQuietly(archive);
+      return s;
+    }
   }
-  if (Status s = files::makeDirs(staging, dirMode); !s) {
-    removeQuietly(archive);
-    return s;
-  }
-  if (Status s = unzipToDir(archive, staging); !s) {
+  SpaceCheck space{year, staging, std::nullopt};
+  auto check = [&space](uint64_t need, uint64_t written) { return space(need, written); };
+  Status extracted = stream ? stream->finish(check) : unzipToDir(archive, staging, check);
+  stream.reset();
+  if (!extracted) {
     removeQuietly(archive);
     (void)files::removeTree(staging);
-    return errorf("failed to extract %s client: %w", year, s.error());
+    if (space.shortage) return *space.shortage;
+    return errorf("failed to extract %s client: %w", year, extracted.error());
   }
   removeQuietly(archive);
   // The clearing step has removed the old client folder already; should it

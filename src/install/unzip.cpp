@@ -373,15 +373,15 @@ Status checkLimits(FileReader& in, const std::vector<CentralEntry>& cd, uint64_t
       return Error(sformat("archive entry \"%s\" lies outside the archive", c.name));
     spans.push_back({c.headerOffset, c.headerOffset + header + c.compSize, i});
   }
-  if (total > fileSize * deflateMaxRatio + deflateSlack * cd.size())
-    return Error(sformat("archive entries add up to %d bytes, more than its %d bytes can hold", total,
-                         fileSize));
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].begin < spans[i - 1].end)
       return Error(sformat("archive entries \"%s\" and \"%s\" share their data",
                            cd[spans[i - 1].index].name, cd[spans[i].index].name));
   }
+  if (total > fileSize * deflateMaxRatio + deflateSlack * cd.size())
+    return Error(sformat("archive entries add up to %d bytes, more than its %d bytes can hold", total,
+                         fileSize));
   return {};
 }
 

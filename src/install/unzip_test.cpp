@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolArchiveTest,
                                          ToolArchive{"7z-stored.zip", true},
                                          ToolArchive{"py-deflated.zip", false},
                                          ToolArchive{"py-stored.zip", false},
-                                         ToolArchive{"py-zip64.zip", false}),
+                                         ToolArchive{"py-zip64.zip", false},
+                                         ToolArchive{"py-descriptors.zip", false},
+                                         ToolArchive{"py-prepended.zip", false},
+                                         ToolArchive{"zip-prepended.zip", true}),
                          [](const auto& info) {
                            std::string n = info.param.file;
                            n = n.substr(0, n.find('.'));
@@ -243,6 +247,227 @@ TEST(Unzip, BrokenArchivesFailWithAClearError) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
   }
+}
+
+// Writes the archive into `file` piece by piece as a download does, telling
+// the streaming extraction after each piece, then finishes it.
+struct Streamed {
+  Status status;
+  StreamingUnzip::Stats stats;
+};
+Streamed streamArchive(const fs::path& archive, const fs::path& file, const fs::path& target,
+                       size_t piece, const BeforeWriting& beforeWriting = {}) {
+  std::string data = test::readFile(archive);
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  StreamingUnzip stream(file, target);
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (size_t at = 0; at < data.size(); at += piece) {
+      out.write(data.data() + at, static_cast<std::streamsize>(std::min(piece, data.size() - at)));
+      out.flush();
+      stream.advance(std::min(data.size(), at + piece));
+    }
+  }
+  Status s = stream.finish(beforeWriting);
+  return {std::move(s), stream.stats()};
+}
+
+TEST_P(ToolArchiveTest, StreamedWhileItArrives) {
+  std::string file = GetParam().file;
+  // The reader follows the local headers only where it can trust them.
+  bool followed = file.find("descriptors") == std::string::npos && file.find("prepended") == std::string::npos;
+  for (size_t piece : {size_t{1} << 20, size_t{16} << 10, size_t{4093}}) {
+    SCOPED_TRACE(piece);
+    ScratchDir tmp;
+    fs::path out = tmp / "out";
+    Streamed r = streamArchive(fixture("tools/" + file), tmp / "download.zip", out, piece);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    expectSameTree(fixture("tools/tree"), out);
+    EXPECT_EQ(fs::is_directory(out / "emptydir"), GetParam().folderEntries);
+    EXPECT_FALSE(ownerWritable(out / "readonly.txt"));
+    EXPECT_TRUE(ownerWritable(out / "readme.txt"));
+    if (!onWindows) {
+      EXPECT_NE(fs::status(out / "QuastelPlayerWin.exe").permissions() & fs::perms::owner_exec,
+                fs::perms::none);
+    }
+    EXPECT_FALSE(r.stats.wholeAgain);
+    if (followed) {
+      EXPECT_GT(r.stats.streamedEntries, 0u);
+      EXPECT_EQ(r.stats.keptEntries, r.stats.streamedEntries);
+      EXPECT_EQ(r.stats.redoneEntries, 0u);
+    } else {
+      EXPECT_EQ(r.stats.streamedEntries, 0u);
+      EXPECT_GT(r.stats.redoneEntries, 0u);
+    }
+  }
+}
+
+TEST(StreamingUnzip, ManyEntriesAsTheyArrive) {
+  ScratchDir tmp;
+  Streamed r = streamArchive(fixture("tools/many.zip"), tmp / "download.zip", tmp / "out", 64 << 10);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  expectSameTree(fixture("tools/many"), tmp / "out");
+  EXPECT_EQ(r.stats.keptEntries, r.stats.streamedEntries);
+  EXPECT_GT(r.stats.streamedEntries, 300u);
+}
+
+// Local headers that say something else than the central directory: the
+// result is the central directory's, whatever was written on the way.
+TEST(StreamingUnzip, TheCentralDirectoryWins) {
+  struct Case {
+    const char* file;
+    std::vector<std::pair<const char*, std::string>> files;
+    bool wholeAgain;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"renamed.zip", {{"ok.txt", "fine\n"}, {"central.txt", "renamed\n"}}, true},
+           {"hidden.zip", {{"ok.txt", "fine\n"}, {"a.txt", "central copy\n"}}, true},
+           {"local-file-central-dir.zip", {{"ok.txt", "fine\n"}, {"sub/y.txt", "y\n"}}, true},
+       }) {
+    SCOPED_TRACE(c.file);
+    for (size_t piece : {size_t{7}, size_t{1} << 20}) {
+      ScratchDir tmp;
+      Streamed r = streamArchive(fixture(std::string("limits/") + c.file), tmp / "download.zip", tmp / "out", piece);
+      ASSERT_TRUE(r.status) << r.status.error().message();
+      std::set<std::string> want;
+      for (const auto& [name, data] : c.files) {
+        want.insert(name);
+        EXPECT_EQ(test::readFile(tmp / "out" / fromUtf8(name)), data) << name;
+      }
+      EXPECT_EQ(filesBelow(tmp / "out"), want);
+      EXPECT_EQ(r.stats.wholeAgain, c.wholeAgain);
+      // And the same as the extraction of the complete file.
+      ScratchDir plain;
+      ASSERT_TRUE(unzipToDir(fixture(std::string("limits/") + c.file), plain / "out"));
+      EXPECT_EQ(filesBelow(plain / "out"), want);
+    }
+  }
+}
+
+TEST(StreamingUnzip, AnEntryWhoseHeaderDisagreesIsWrittenAgain) {
+  ScratchDir tmp;
+  Streamed r = streamArchive(fixture("limits/local-size.zip"), tmp / "download.zip", tmp / "out", 100);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(test::readFile(tmp / "out/data.txt").size(), 5000u);
+  EXPECT_EQ(test::readFile(tmp / "out/ok.txt"), "fine\n");
+  EXPECT_FALSE(r.stats.wholeAgain);
+  EXPECT_EQ(r.stats.keptEntries, 1u);
+  EXPECT_EQ(r.stats.redoneEntries, 1u);
+}
+
+// A bad name in a local header fails the extraction as it does in the
+// central directory, and nothing lands outside the target.
+TEST(StreamingUnzip, HostileNamesFailAsTheyDo) {
+  for (const auto& c : hostileCases()) {
+    SCOPED_TRACE(c.file);
+    ScratchDir tmp;
+    fs::path out = tmp / "box" / "out";
+    Streamed r = streamArchive(fixture(std::string("hostile/") + c.file), tmp / "download.zip", out, 16);
+    EXPECT_EQ(r.status.ok(), c.ok) << (r.status ? "" : r.status.error().message());
+    if (!r.status) {
+      EXPECT_NE(r.status.error().message().find(c.error), std::string::npos) << r.status.error().message();
+    } else {
+      std::set<std::string> want;
+      for (const auto& [name, data] : c.files) {
+        want.insert(name);
+        EXPECT_EQ(test::readFile(out / fromUtf8(name)), data) << name;
+      }
+      EXPECT_EQ(filesBelow(out), want);
+    }
+    std::vector<std::string> box;
+    for (const auto& e : fs::directory_iterator(tmp / "box")) box.push_back(toUtf8(e.path().filename()));
+    EXPECT_EQ(box, std::vector<std::string>{"out"});
+    EXPECT_FALSE(fs::exists(fromUtf8("/quastel-evil-absolute.txt")));
+  }
+}
+
+// A download that broke off: the extraction is dropped with what it wrote,
+// and the next one, from a complete file, is whole.
+TEST(StreamingUnzip, ABrokenDownloadAndTheNextOne) {
+  ScratchDir tmp;
+  std::string data = test::readFile(fixture("tools/many.zip"));
+  {
+    StreamingUnzip stream(tmp / "broken.zip", tmp / "first");
+    fs::create_directories(tmp / "first");
+    std::ofstream out(tmp / "broken.zip", std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size() / 2));
+    out.flush();
+    stream.advance(data.size() / 2);
+  }  // the download failed: no finish()
+  EXPECT_FALSE(filesBelow(tmp / "first").empty());
+  Streamed r = streamArchive(fixture("tools/many.zip"), tmp / "again.zip", tmp / "second", 256 << 10);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  expectSameTree(fixture("tools/many"), tmp / "second");
+}
+
+uint64_t sizeOf(const fs::path& p) {
+  std::error_code ec;
+  uint64_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// Archives that claim more than they can hold, or hold more than they claim,
+// are refused before anything is written, natively and as a stream.
+TEST(Unzip, ArchiveLimits) {
+  struct Case {
+    const char* file;
+    const char* error;
+    bool nothingWritten;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"overlap.zip", "share their data", true},
+           {"overlap-inner.zip", "share their data", true},
+           {"overstated.zip", "more than its 3 compressed bytes can hold", true},
+           {"stored-overstated.zip", "is stored in 100 bytes but declares 200", true},
+           {"too-many.zip", "100001 entries, more than the 100000", true},
+           // Found while written: the entry stops at its declared size.
+           {"understated.zip", "\"small.txt\" holds more than its recorded 10 bytes", false},
+       }) {
+    SCOPED_TRACE(c.file);
+    {
+      ScratchDir tmp;
+      Status s = unzipToDir(fixture(std::string("limits/") + c.file), tmp / "out");
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
+      if (c.nothingWritten) {
+        EXPECT_TRUE(filesBelow(tmp / "out").empty());
+      } else {
+        EXPECT_LE(sizeOf(tmp / "out/small.txt"), 10u);
+      }
+    }
+    {
+      ScratchDir tmp;
+      Streamed r = streamArchive(fixture(std::string("limits/") + c.file), tmp / "download.zip", tmp / "out",
+                                 64 << 10);
+      ASSERT_FALSE(r.status);
+      EXPECT_NE(r.status.error().message().find(c.error), std::string::npos) << r.status.error().message();
+      EXPECT_LE(sizeOf(tmp / "out/small.txt"), 10u);
+      EXPECT_LE(sizeOf(tmp / "out/huge.bin"), 200u);
+    }
+  }
+}
+
+TEST(Unzip, TheSpaceCheckComesBeforeAnyFile) {
+  ScratchDir tmp;
+  uint64_t asked = 0;
+  auto refuse = [&](uint64_t need, uint64_t written) {
+    asked = need;
+    EXPECT_EQ(written, 0u);
+    return Status(Error("no room"));
+  };
+  Status s = unzipToDir(fixture("tools/zip-deflated.zip"), tmp / "out", refuse);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "no room");
+  EXPECT_TRUE(filesBelow(tmp / "out").empty());
+  // The tree's files in whole 4 KiB blocks: 4 MiB of text, 300 KiB of bytes,
+  // the 20,002-byte executable, five small files and an empty one.
+  EXPECT_EQ(asked, (4u << 20) + (300u << 10) + 20480 + 5 * 4096);
+  // Streamed: what is still to be written after the stream (here all of it:
+  // the reader does not follow data descriptors).
+  Streamed r = streamArchive(fixture("tools/py-descriptors.zip"), tmp / "d.zip", tmp / "streamed", 64 << 10, refuse);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(asked, (4u << 20) + (300u << 10) + 5 * 4096 + 20480);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ Result<size_t> ProgressWriter::Write(std::string_view block) {
 }
 
 DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
-                                 const std::function<void(float)>& onProgress) {
+                                 const std::function<void(float)>& onProgress,
+                                 const FileGrown& onFileGrown) {
   if (Status s = validateUrl(url); !s) return {{}, s.error()};
   std::optional<Error> early;  // bad status or no temporary file: nothing to hand back
   std::optional<ProgressWriter> writer;
@@ -81,6 +82,10 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
   handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
     Result<size_t> n = writer->Write(chunk);
     if (!n) return n.error();
+    if (onFileGrown) {
+      // The file is unbuffered: what was written is there for other handles.
+      onFileGrown(path, static_cast<uint64_t>(writer->Written));
+    }
     return std::nullopt;
   };
   HttpResult r = http.get(url, handler);

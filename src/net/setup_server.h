@@ -56,7 +56,13 @@ struct DownloadResult {
   std::filesystem::path path;
   std::optional<Error> error;
 };
+// `onFileGrown`, when given, is told after each successful write that the
+// first `bytes` bytes of the file at `path` are on disk and can be read
+// through a handle of one's own (the extraction follows the file this way
+// while it arrives).
+using FileGrown = std::function<void(const std::filesystem::path& path, uint64_t bytes)>;
 DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
-                                 const std::function<void(float)>& onProgress);
+                                 const std::function<void(float)>& onProgress,
+                                 const FileGrown& onFileGrown = {});
 
 }  // namespace quastel

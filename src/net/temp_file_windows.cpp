@@ -21,7 +21,9 @@ Result<TempFile> createTempFile(std::string_view prefix, std::string_view suffix
   for (int attempt = 0;; ++attempt) {
     fs::path p = dir / fromUtf8(sformat("%s%d%s", prefix, static_cast<unsigned>(rd()), suffix));
     // CREATE_NEW fails on an existing name: nothing is ever taken over.
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Others may read it (the extraction follows a download this way), never
+    // write or delete it while it is open here.
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD err = GetLastError();

@@ -88,6 +88,25 @@ def python_zip(path, tree, method, zip64=False):
         zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = saved
 
 
+class Unseekable:
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, data):
+        return self.f.write(data)
+
+    def flush(self):
+        self.f.flush()
+
+
+def tree_files(tree):
+    for dirpath, dirnames, filenames in os.walk(tree):
+        dirnames.sort()
+        for name in sorted(filenames):
+            full = os.path.join(dirpath, name)
+            yield full, os.path.relpath(full, tree)
+
+
 def make_tool_archives(out, rng):
     tree = os.path.join(out, "tree")
     make_tree(tree, rng)
@@ -96,11 +115,31 @@ def make_tool_archives(out, rng):
     run(["zip", "-q", "-r", "-X", "-0", z("zip-stored.zip"), "."], tree)
     run(["zip", "-q", "-r", "-X", "-D", z("zip-nodirs.zip"), "."], tree)
     run(["zip", "-q", "-r", "-X", "-fz", z("zip-zip64.zip"), "."], tree)
+    wait_all()
+    with open(z("zip-deflated.zip"), "rb") as f:
+        write(z("zip-prepended.zip"), b"MZ stub\n" + rng.randbytes(3000) + f.read())
+    run(["zip", "-q", "-A", z("zip-prepended.zip")], tree)
     run(["7z", "a", "-tzip", "-bd", "-y", z("7z-deflated.zip"), "."], tree)
     run(["7z", "a", "-tzip", "-bd", "-y", "-mx=0", z("7z-stored.zip"), "."], tree)
     python_zip(z("py-deflated.zip"), tree, zipfile.ZIP_DEFLATED)
     python_zip(z("py-stored.zip"), tree, zipfile.ZIP_STORED)
     python_zip(z("py-zip64.zip"), tree, zipfile.ZIP_DEFLATED, zip64=True)
+
+    # Written to a stream that cannot seek: each entry's sizes and CRC come
+    # after its data, in a data descriptor.
+    with open(z("py-descriptors.zip"), "wb") as raw:
+        with zipfile.ZipFile(Unseekable(raw), "w", zipfile.ZIP_DEFLATED) as zf:
+            for full, rel in tree_files(tree):
+                info = zipfile.ZipInfo.from_file(full, rel)
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with open(full, "rb") as src, zf.open(info, "w") as dst:
+                    shutil.copyfileobj(src, dst)
+    # Data before the archive, as a self-extractor has: zipfile appends to a
+    # file that is not an archive, Info-ZIP's zip -A fixes up a copy.
+    write(z("py-prepended.zip"), b"#!stub\n" + rng.randbytes(5000))
+    with zipfile.ZipFile(z("py-prepended.zip"), "a", zipfile.ZIP_DEFLATED) as zf:
+        for full, rel in tree_files(tree):
+            zf.write(full, rel)
 
     many = os.path.join(out, "many")
     for i in range(300):
@@ -207,6 +246,77 @@ def make_hostile(out, rng):
     write(h("empty-file.zip"), b"")
 
 
+def layout_zip(path, local, central):
+    """An archive whose local headers and central directory are given apart.
+    local: (name, data, opts) written in order; opts as raw_zip's, plus
+    "size" (a declared size other than the data's).
+    central: (index into local, opts) with "name", "size", "crc" overriding
+    what the local header says."""
+    body = bytearray()
+    spots = []
+    for name, data, opts in local:
+        method = opts.get("method", 8)
+        payload = data
+        if method == 8:
+            c = zlib.compressobj(9, zlib.DEFLATED, -15)
+            payload = c.compress(data) + c.flush()
+        crc = opts.get("crc", zlib.crc32(data))
+        size = opts.get("size", len(data))
+        spots.append(dict(offset=len(body), method=method, crc=crc, comp=len(payload), size=size,
+                          name=name))
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0x800, method, 0, 0x21,
+                            crc, len(payload), size, len(name), 0)
+        body += name + payload
+    cd = bytearray()
+    for index, opts in central:
+        e = dict(spots[index], **opts)
+        cd += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, 0x800, e["method"],
+                          0, 0x21, e["crc"], e["comp"], e["size"], len(e["name"]), 0, 0, 0, 0,
+                          0o100644 << 16, e["offset"])
+        cd += e["name"]
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(central), len(central), len(cd), len(body), 0)
+    with open(path, "wb") as f:
+        f.write(bytes(body) + bytes(cd) + end)
+
+
+def make_limits(out, rng):
+    os.makedirs(out, exist_ok=True)
+    h = lambda name: os.path.join(out, name)
+    ok = (b"ok.txt", b"fine\n", {})
+    # Twenty entries of 16 MiB that all point at one deflate stream.
+    layout_zip(h("overlap.zip"), [(b"kernel.bin", bytes(16 << 20), {})],
+               [(0, {"name": b"bomb%02d.bin" % i}) for i in range(20)])
+    # One entry whose data starts inside another's.
+    layout_zip(h("overlap-inner.zip"), [ok, (b"big.bin", bytes(1 << 20), {"method": 0})],
+               [(0, {}), (1, {}), (1, {"name": b"inner.bin", "offset": 0, "comp": 1 << 20,
+                                        "size": 1 << 20, "method": 0})])
+    # Declares 10 bytes; its stream holds 64 MiB.
+    layout_zip(h("understated.zip"), [ok, (b"small.txt", bytes(64 << 20), {"size": 10})],
+               [(0, {}), (1, {})])
+    # Declares 1 GiB behind a stream of a few bytes.
+    layout_zip(h("overstated.zip"), [ok, (b"huge.bin", b"x", {"size": 1 << 30})], [(0, {}), (1, {})])
+    layout_zip(h("stored-overstated.zip"), [ok, (b"huge.bin", b"x" * 100, {"method": 0, "size": 200})],
+               [(0, {}), (1, {})])
+    with zipfile.ZipFile(h("too-many.zip"), "w", zipfile.ZIP_STORED) as zf:
+        for i in range(100001):
+            zf.writestr("e%06d" % i, b"")
+
+    # Local headers that disagree with the central directory, which wins.
+    # A local name the directory calls otherwise:
+    layout_zip(h("renamed.zip"), [ok, (b"local.txt", b"renamed\n", {})],
+               [(0, {}), (1, {"name": b"central.txt"})])
+    # An entry the directory does not list, and an earlier copy of a name:
+    layout_zip(h("hidden.zip"), [(b"hidden.txt", b"not listed\n", {}), (b"a.txt", b"local copy\n", {}),
+                                 ok, (b"a.txt", b"central copy\n", {})],
+               [(2, {}), (3, {})])
+    # A local header whose size is not the directory's (the data is the same):
+    layout_zip(h("local-size.zip"), [ok, (b"data.txt", text_block(rng, 5000), {"size": 4000})],
+               [(0, {}), (1, {"size": 5000})])
+    # The directory lists the file as a folder name's parent:
+    layout_zip(h("local-file-central-dir.zip"), [ok, (b"sub", b"file\n", {}), (b"x/y.txt", b"y\n", {})],
+               [(0, {}), (2, {"name": b"sub/y.txt"})])
+
+
 # --- installation archives --------------------------------------------------
 
 def make_install(out, rng):
@@ -247,6 +357,7 @@ def main():
     rng = random.Random(2016)
     make_tool_archives(os.path.join(out, "tools"), rng)
     make_hostile(os.path.join(out, "hostile"), rng)
+    make_limits(os.path.join(out, "limits"), rng)
     make_install(os.path.join(out, "install"), rng)
     wait_all()
     write(os.path.join(out, ".complete"), b"")
