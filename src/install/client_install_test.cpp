@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/format.h"
 #include "core/paths.h"
 #include "install/test_child.h"
 #include "install/version_store.h"
@@ -363,6 +364,51 @@ TEST_F(InstallTest, BrokenArchiveLeavesNoClientAndTheNextRunRepairs) {
   ASSERT_TRUE(o.status) << o.status.error().message();
   EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
   EXPECT_TRUE(fs::exists(exe("1.0")));
+}
+
+// The extraction follows the download: when the download breaks off, what
+// it wrote goes with the staging folder, and the next run installs whole.
+TEST_F(InstallTest, DownloadBrokenWhileExtractingAndRepaired) {
+  serve("1.0", "../tools/many.zip");
+  uint64_t size = fs::file_size(fixture("../tools/many.zip"));
+  ASSERT_TRUE(server.setFaults(sformat(R"({"/1.0-2016Client-Windows.zip": {"dropAfter": %d}})", size / 2)));
+  Outcome broken = install();
+  ASSERT_FALSE(broken.status);
+  EXPECT_TRUE(broken.status.error().message().starts_with("failed to download 2016 client: "))
+      << broken.status.error().message();
+  EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
+  EXPECT_TRUE(tempArchives().empty());
+
+  ASSERT_TRUE(server.clearFaults());
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  expectFullInstallReports(o.reports);
+  fs::path client = clientDir(appDir, "1.0", "2016");
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fixture("../tools/many"))) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    fs::path rel = e.path().lexically_relative(fixture("../tools/many"));
+    ASSERT_EQ(readFile(client / rel), readFile(e.path())) << toUtf8(rel);
+  }
+  EXPECT_GT(files, 300u);
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  EXPECT_TRUE(tempArchives().empty());
+}
+
+// Hostile archives fail as extraction failures, with nothing installed.
+TEST_F(InstallTest, ArchiveLimitsFailTheExtraction) {
+  for (const char* archive : {"../limits/overlap.zip", "../limits/understated.zip"}) {
+    SCOPED_TRACE(archive);
+    fs::remove_all(versions());
+    serve("1.0", archive);
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().message().starts_with("failed to extract 2016 client: archive entr"))
+        << o.status.error().message();
+    EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
+    EXPECT_TRUE(tempArchives().empty());
+  }
 }
 
 TEST_F(InstallTest, ArchiveWithoutTheExecutableInstallsAgainEveryRun) {

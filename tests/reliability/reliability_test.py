@@ -483,11 +483,13 @@ class Disks(Base):
         full = ("space", "disk full")  # the C library's words for ENOSPC differ
         print("\ndisk rows (%s):" % CFG.platform)
 
-        # The app folder on a small disk: the archive's files do not fit.
+        # The app folder on a small disk: the archive's files do not fit, which
+        # the free-space check finds before the rest is written.
         add_archive(w.store, "1.0.0", files={"content/large.bin": b"\x07" * (6 << 20)})
         self.mounted(w.app_dir, "size=2m")
         run, line = w.run_to_end()
-        self.check_failed(w, line, ["failed to extract 2016 client", full], "app folder full")
+        self.check_failed(w, line, ["Failed to install client: not enough disk space to install the 2016 "
+                                    "client: need ", " MB free"], "app folder full")
         run.kill()
         unmount(w.app_dir)
 
