@@ -58,7 +58,7 @@ constexpr unsigned streamedMode = 0666;
 constexpr uint32_t localHeaderSig = 0x04034b50, centralHeaderSig = 0x02014b50,
                    endSig = 0x06054b50, end64Sig = 0x06064b50, end64LocatorSig = 0x07064b50;
 constexpr size_t localHeaderSize = 30, centralHeaderSize = 46, endSize = 22;
-constexpr uint16_t flagEncrypted = 0x0001, flagDescriptor = 0x0008, flagUtf8 = 0x0800;
+constexpr uint16_t flagEncrypted = 0x0001, flagDescriptor = 0x0008;
 constexpr uint16_t methodStored = 0, methodDeflate = 8;
 constexpr uint16_t zip64ExtraId = 0x0001;
 constexpr uint32_t u32Max = 0xffffffff;
