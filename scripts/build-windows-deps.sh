@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the static Windows (mingw-w64 x86-64) libraries the program links:
 # zlib comes from Debian's libz-mingw-w64-dev; libcurl (Schannel, zlib),
-# libzip (zlib), GLFW, Dear ImGui and GoogleTest are built here from Debian's
+# libzip (zlib), libdeflate, GLFW, Dear ImGui and GoogleTest are built here from Debian's
 # own source packages. They go into a cache prefix outside the clone, keyed by
 # a hash of this script and the files it uses, so a complete prefix is reused
 # and a change of recipe builds a fresh one.
@@ -69,7 +69,7 @@ rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix"
 cd "$work"
 log "fetching Debian source packages into $work"
-apt-get source -qq curl libzip glfw3 imgui googletest >apt-source.log 2>&1 || {
+apt-get source -qq curl libzip glfw3 imgui googletest libdeflate >apt-source.log 2>&1 || {
   cat apt-source.log >&2; exit 1; }
 
 srcdir() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
@@ -107,6 +107,16 @@ build glfw "$(srcdir glfw3)" -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF \
 failed=0
 for job in $(jobs -p); do wait "$job" || failed=1; done
 [[ $failed == 0 ]]
+
+# libdeflate has a plain Makefile; for a MinGW compiler its static library
+# is named libdeflatestatic.lib.
+deflate_src=$(srcdir libdeflate)
+log "building libdeflate"
+make -C "$deflate_src" -j"$jobs" CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
+  CFLAGS="-O2" libdeflatestatic.lib >"$work/libdeflate.log" 2>&1 || {
+    tail -40 "$work/libdeflate.log" >&2; log "libdeflate failed"; exit 1; }
+install -D -m 0644 "$deflate_src/libdeflate.h" "$prefix/include/libdeflate.h"
+install -D -m 0644 "$deflate_src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
 
 imgui_src=$(srcdir imgui)
 cp "$root/cmake/imgui/CMakeLists.txt" "$imgui_src/CMakeLists.txt"

@@ -322,7 +322,7 @@ def main():
 
     size = os.path.getsize(archive)
     load = open("/proc/loadavg").read().split()[:3]
-    print("archive: %s, %.0f MB, %d files; %d CPUs%s; median of %d runs; load before/after: %s" %
+    print("archive: %s, %.0f MB, %d files; %d CPUs%s; median of %d runs; load average at the end: %s" %
           (os.path.basename(archive), size / 1e6, tables[0][4] or 0, cores,
            " (%s)" % a.cpus if a.cpus else "", a.runs, " ".join(load)))
     for row, results, idle, tails, _ in tables:

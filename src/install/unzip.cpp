@@ -17,6 +17,9 @@
 
 #include <zip.h>
 #include <zlib.h>
+#ifdef QUASTEL_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include "core/format.h"
 #include "core/paths.h"
@@ -31,8 +34,10 @@ namespace fs = std::filesystem;
 // Big enough that a large entry costs few system calls, small enough that a
 // worker per core stays well inside the memory the installer may use.
 constexpr size_t bufferSize = size_t{512} << 10;
-// The streaming workers hold an input and an output buffer each.
-constexpr size_t streamBufferSize = size_t{256} << 10;
+// The streaming workers hold an input and an output buffer each; an entry
+// whose data and content both fit is inflated whole (libdeflate), a larger
+// one through zlib's stream.
+constexpr size_t streamBufferSize = size_t{1} << 20;
 // Below this much data one thread is quicker than starting more.
 constexpr zip_uint64_t parallelThreshold = zip_uint64_t{4} << 20;
 // Past this many writers the kernel's page-cache and file-creation locks eat
@@ -514,11 +519,12 @@ Status extractAll(const fs::path& archive, zip_t* first, const std::vector<FileJ
 // Folders first, on this thread, parents before children; the workers then
 // only create files in folders that exist. A folder entry that cannot be
 // made is passed over; a folder that files go into fails the extraction.
-Status makePlannedDirs(const Plan& plan, const fs::path& target) {
+Status makePlannedDirs(const Plan& plan, const fs::path& target, const std::set<std::string>& made = {}) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return pathError("mkdir", target, ec);
   for (const auto& [key, dir] : plan.dirs) {
+    if (made.contains(key)) continue;
     Status s = installfs::makeDir(target / fromUtf8(dir.rel).make_preferred());
     if (!s && dir.holdsFiles) return s;
   }
@@ -541,9 +547,10 @@ unsigned processUmask() {
 }
 
 Status applyMode(const fs::path& path, unsigned mode) {
-  if (mode == streamedMode) return {};
+  const unsigned mask = ~processUmask() & 0777;
+  if ((mode & mask) == (streamedMode & mask)) return {};  // as it was made
   std::error_code ec;
-  fs::permissions(path, static_cast<fs::perms>(mode & ~processUmask() & 0777), ec);
+  fs::permissions(path, static_cast<fs::perms>(mode & mask), ec);
   if (ec) return pathError("chmod", path, ec);
   return {};
 }
@@ -599,8 +606,25 @@ struct LocalHeader {
 
 // Writes one streamed entry from the file; false when anything disagrees
 // with its header or the write fails (`diskFailed` then says so).
+#ifdef QUASTEL_LIBDEFLATE
+struct InflaterFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterFree>;
+Inflater makeInflater() { return Inflater(libdeflate_alloc_decompressor()); }
+#else
+struct libdeflate_decompressor {};
+struct InflaterFree {
+  void operator()(libdeflate_decompressor*) const {}
+};
+using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterFree>;
+Inflater makeInflater() { return nullptr; }
+#endif
+
+// `inflater` (libdeflate's, may be null) inflates entries that fit the
+// buffers whole.
 bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned char* outBuf,
-                   bool& diskFailed) {
+                   [[maybe_unused]] libdeflate_decompressor* inflater, bool& diskFailed) {
   auto out = installfs::OutputFile::create(e.path, streamedMode);
   if (!out) {
     diskFailed = true;
@@ -619,6 +643,25 @@ bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned c
     }
     return true;
   };
+#ifdef QUASTEL_LIBDEFLATE
+  if (e.method == methodDeflate && e.compSize <= streamBufferSize && e.size <= streamBufferSize) {
+    size_t got = 0, used = 0;
+    auto compSize = static_cast<size_t>(e.compSize), size = static_cast<size_t>(e.size);
+    ok = inflater && in.readExactly(e.dataOffset, inBuf, compSize) &&
+         libdeflate_deflate_decompress_ex(inflater, inBuf, compSize, outBuf, size, &used, &got) ==
+             LIBDEFLATE_SUCCESS &&
+         used == compSize && got == size;
+    if (ok) {
+      produced = got;
+      if (libdeflate_crc32(0, outBuf, got) != e.crc) ok = false;
+      if (ok && got > 0 && !out->write(reinterpret_cast<const char*>(outBuf), got)) {
+        diskFailed = true;
+        ok = false;
+      }
+      crc = e.crc;
+    }
+  } else
+#endif
   if (e.method == methodStored) {
     while (ok && consumed < e.compSize) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(streamBufferSize, e.compSize - consumed));
@@ -712,6 +755,7 @@ struct StreamingUnzip::Impl {
     FileReader in(archive);
     auto inBuf = std::make_unique<unsigned char[]>(streamBufferSize);
     auto outBuf = std::make_unique<unsigned char[]>(streamBufferSize);
+    Inflater inflater = makeInflater();
     for (;;) {
       Streamed* entry;
       {
@@ -723,7 +767,7 @@ struct StreamingUnzip::Impl {
       }
       Streamed& e = *entry;
       bool diskFailed = false;
-      e.written = in.isOpen() && writeStreamed(in, e, inBuf.get(), outBuf.get(), diskFailed);
+      e.written = in.isOpen() && writeStreamed(in, e, inBuf.get(), outBuf.get(), inflater.get(), diskFailed);
       // A full disk or a folder that cannot be written: the rest waits for
       // finish(), which says what is short.
       if (diskFailed) abort = true;
@@ -752,8 +796,9 @@ struct StreamingUnzip::Impl {
       std::string dir = rel.substr(0, upto);
       std::string key = installfs::pathKey(dir);
       if (byKey.contains(key)) return false;  // a file of that name: finish() says so
-      if (dirKeys.insert(key).second) {
-        if (!installfs::makeDir(target / fromUtf8(dir).make_preferred())) return false;
+      if (dirKeys.insert(key).second && !installfs::makeDir(target / fromUtf8(dir).make_preferred())) {
+        dirKeys.erase(key);
+        return false;
       }
       if (upto == end) return true;
       pos = slash + 1;
@@ -937,7 +982,7 @@ struct StreamingUnzip::Impl {
       for (const auto& f : redo) need += blocksOf(f.size);
       if (Status s = beforeWriting(need, written); !s) return s;
     }
-    if (Status s = makePlannedDirs(plan, target); !s) return s;
+    if (Status s = makePlannedDirs(plan, target, whole ? std::set<std::string>{} : dirKeys); !s) return s;
     stats.redoneEntries = redo.size();
     uint64_t redoBytes = 0;
     for (const auto& f : redo) redoBytes += f.size;
