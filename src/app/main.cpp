@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <future>
 #include <thread>
 
 #include "app/program_stages.h"
@@ -44,13 +45,16 @@ int main(int argc, char** argv) {
   log::printf("Launch options: mode=%s script=%s ticket=%s year=%s\n", o.LaunchMode, o.Script,
               o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);
 
+  // The system's light or dark setting is asked for (gsettings on Linux takes
+  // tens of milliseconds) while the toolkit starts.
+  std::future<unsigned> detectedTheme = std::async(std::launch::async, themecode::DetectSystemTheme);
   Result<std::unique_ptr<ui::Application>> app = ui::Application::create();
   if (!app) {
     log::printf("%v\n", app.error());
     endProcess();
   }
   ui::Application& a = **app;
-  unsigned variant = themecode::DetectSystemTheme();
+  unsigned variant = detectedTheme.get();
   ui::ThemeVariant fixed = variant == themecode::variantLight ? ui::variantLight : ui::variantDark;
   a.setVariant(fixed);
   a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(fixed)));

@@ -44,6 +44,10 @@ constexpr zip_uint64_t parallelThreshold = zip_uint64_t{4} << 20;
 // the gain (measured on 15 cores: 8 workers 0.31 s, 15 workers 0.42 s for
 // 300 MB in 3,300 files).
 constexpr unsigned maxWorkers = 8;
+// The streaming extraction keeps up with a loopback download (250 MB in
+// 0.35 s) with 3 or 4 workers; 8 were no faster (0.56-0.74 s against
+// 0.51-0.70 s on 15 cores) and held 8 MB more.
+constexpr unsigned maxStreamWorkers = 4;
 
 // The most a deflate stream can expand: 258 bytes for each 2-bit code after
 // the first, about 1032:1, plus a little for a tiny stream's block headers.
@@ -738,7 +742,7 @@ struct StreamingUnzip::Impl {
 
   Impl(fs::path a, fs::path t)
       : archive(std::move(a)), target(std::move(t)), reader(archive),
-        workerCount(std::min(installfs::availableCores(), maxWorkers)) {}
+        workerCount(std::min(installfs::availableCores(), maxStreamWorkers)) {}
 
   void startWorkers() {
     for (unsigned w = 0; w < workerCount; ++w) {

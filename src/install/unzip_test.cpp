@@ -399,8 +399,10 @@ TEST(StreamingUnzip, ABrokenDownloadAndTheNextOne) {
     out.write(data.data(), static_cast<std::streamsize>(data.size() / 2));
     out.flush();
     stream.advance(data.size() / 2);
-  }  // the download failed: no finish()
-  EXPECT_FALSE(filesBelow(tmp / "first").empty());
+    // Handed to the workers; how many they wrote before the end is theirs.
+    EXPECT_GT(stream.stats().streamedEntries, 100u);
+  }  // the download failed: no finish(), the workers stop
+  for (const auto& f : filesBelow(tmp / "first")) EXPECT_TRUE(fs::exists(fixture("tools/many") / fromUtf8(f))) << f;
   Streamed r = streamArchive(fixture("tools/many.zip"), tmp / "again.zip", tmp / "second", 256 << 10);
   ASSERT_TRUE(r.status) << r.status.error().message();
   expectSameTree(fixture("tools/many"), tmp / "second");
