@@ -10,7 +10,7 @@ packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config dpkg-dev
   # Linux libraries
-  libcurl4-openssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libglfw3-dev
+  libcurl4-openssl-dev libzip-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libglfw3-dev
   libimgui-dev libstb-dev libgtest-dev libgmock-dev libgl-dev fonts-dejavu-core
   # Windows cross-build and Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools

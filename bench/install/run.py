@@ -283,6 +283,7 @@ def main():
 
     if a.cpus and not os.environ.get("QUASTEL_BENCH_PINNED"):
         # taskset for everything below: nginx, curl, unzip, Xvfb and the program.
+        os.environ["QUASTEL_BENCH_PINNED"] = a.cpus
         os.execvp("taskset", ["taskset", "-c", a.cpus, sys.executable, *sys.argv])
     cores = len(os.sched_getaffinity(0))
 
