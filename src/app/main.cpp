@@ -50,10 +50,9 @@ int main(int argc, char** argv) {
     endProcess();
   }
   ui::Application& a = **app;
-  unsigned variant = themecode::DetectSystemTheme();
-  ui::ThemeVariant fixed = variant == themecode::variantLight ? ui::variantLight : ui::variantDark;
-  a.setVariant(fixed);
-  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(fixed)));
+  ThemeVariant variant = themecode::DetectSystemTheme();
+  a.setVariant(variant);
+  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(variant)));
 
   InstallerWindow window = buildInstallerWindow(a);
 

@@ -1,4 +1,5 @@
-// Files built into the program at build time (see assets/CMakeLists.txt):
+// Files built into the program at build time (by assets/embed.cmake, from
+// src/ui/CMakeLists.txt):
 // the text font and the logo. The bytes live as long as the program.
 #pragma once
 
