@@ -359,9 +359,6 @@ class Run:
             return ids[0] if ids else None
         return wait_until(find, timeout, "the installer window")
 
-    def window_gone(self):
-        return not [i for i in self.world.installer_windows() if i not in self.stale]
-
     def geometry(self, wid):
         p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.world.env,
                            capture_output=True, text=True, check=True)
