@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -58,6 +59,12 @@ class File {
   bool isOpen() const { return handle_ != invalidHandle; }
   NativeHandle nativeHandle() const { return handle_; }
   const fs::path& path() const { return path_; }
+
+  // Gives the handle up: the caller closes it.
+  NativeHandle release() {
+    path_.clear();
+    return std::exchange(handle_, invalidHandle);
+  }
 
   // Writes all of `data` (or fails saying why: "write <path>: <reason>").
   Status write(std::string_view data);
@@ -135,6 +142,10 @@ Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& opt
 // The whole content of a file of at most `maxBytes` bytes; a larger one fails
 // with std::errc::file_too_large, a folder fails too.
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
+
+// The path as the system's own calls (and libraries calling them) take it:
+// on Windows its "\\?\" form, elsewhere the path itself.
+fs::path::string_type systemPath(const fs::path& path);
 
 // A random number for names that should not clash.
 uint32_t randomNumber();

@@ -159,4 +159,6 @@ Status rename(const fs::path& from, const fs::path& to, bool replace) {
   return renameError(from, to, ec);
 }
 
+std::string systemPath(const fs::path& path) { return path.native(); }
+
 }  // namespace quastel::files
