@@ -143,6 +143,8 @@ Status rename(const fs::path& from, const fs::path& to, bool replace);
 Status copyData(File& from, File& to);
 // Copies the file `from` to `to` (created or truncated with `options`).
 Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& options = {});
+// Makes or empties `path` and writes `data` into it.
+Status writeWholeFile(const fs::path& path, std::string_view data, const FileOptions& options = {});
 // The whole content of a file of at most `maxBytes` bytes; a larger one fails
 // with std::errc::file_too_large, a folder fails too.
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
