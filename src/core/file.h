@@ -40,8 +40,10 @@ struct FileOptions {
   // Child processes started with handle inheritance get the handle.
   bool inheritable = false;
   // Windows: others may open the file for reading and writing while it is
-  // open here. Without it nobody else can open it at all.
+  // open here. Without it (or sharedRead) nobody else can open it at all.
   bool sharedReadWrite = false;
+  // Windows: others may open the file for reading, never for writing.
+  bool sharedRead = false;
 };
 
 // An open file, closed by close() or the destructor (whose result is

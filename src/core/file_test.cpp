@@ -138,6 +138,11 @@ TEST(FileCreateNew, RandomNamesNeverClashAndTheOptionsHold) {
   Result<File> exclusive = createNew(dir.path(), "t-", ".tmp");
   ASSERT_TRUE(exclusive);
   EXPECT_EQ(static_cast<bool>(openRead(exclusive->path())), !onWindows);
+  Result<File> readable = createNew(dir.path(), "t-", ".tmp", {.sharedRead = true});
+  ASSERT_TRUE(readable);
+  EXPECT_TRUE(openRead(readable->path()));
+  // A writer cannot get in on Windows.
+  EXPECT_EQ(static_cast<bool>(openAppend(readable->path(), {.sharedReadWrite = true})), !onWindows);
 
   Result<File> nowhere = createNew(dir / "missing", "client-", ".zip");
   ASSERT_FALSE(nowhere);
