@@ -29,7 +29,10 @@ struct SetupServer {
 std::string_view defaultSetupHost();
 std::string_view defaultSetupCaPem();
 
-// Trimmed version texts; on failure the text is absent.
+// Trimmed version texts; on failure the text is absent. A version is a short
+// text: a reply of more than maxVersionReply bytes fails as soon as it
+// grows past that.
+inline constexpr size_t maxVersionReply = 4096;
 Result<std::string> getLatestClientVersion(const SetupServer& server);
 Result<std::string> getLatestBootstrapperVersion(const SetupServer& server);
 

@@ -42,6 +42,7 @@ Fault fields (all optional, combined as given):
   delayMs N        wait before answering
   close            answer with Connection: close
   headers {k: v}   extra reply headers (e.g. Set-Cookie)
+  reason TEXT      the reason phrase of the status line (Latin-1, sent as it is)
 
 Stats also count the requests that came with a Cookie header ("cookies").
 """
@@ -206,6 +207,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # -- plumbing
 
+    reason = None  # a fault's reason phrase for this request's status line
+
+    def send_response(self, code, message=None):
+        super().send_response(code, self.reason if self.reason is not None else message)
+
     def _send(self, status, body=b"", headers=None, length=True, close=False):
         self.send_response(status)
         for k, v in (headers or {}).items():
@@ -247,6 +253,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._handle()
 
     def _handle(self):
+        self.reason = None
         url = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(url.path)
         if path.startswith(CONTROL):
@@ -258,6 +265,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.state.lock:
                 self.state.connections += 1
         fault = self.state.count(path, self.path)
+        self.reason = fault.get("reason")
         if self.headers.get("Cookie") is not None:
             with self.state.lock:
                 self.state.cookies += 1
