@@ -15,7 +15,9 @@ Listeners (all on 127.0.0.1):
 Control endpoints (on every listener; not counted as requests or connections;
 a GET with the JSON in ?json=... does what the POST does):
   POST /_control/faults        JSON {"/path": {fault...}, ...}, replaces all faults
-  POST /_control/placelauncher JSON [{"status": 200, "json": {...}} | {"body": "text"}, ...]
+  POST /_control/placelauncher JSON [{"status": 200, "json": {...}} | {"body": "text"}
+                               | {"bodyLatin1": "text sent as Latin-1"}
+                               | {"bodyFile": "a store file's name"}, ...]
   POST /_control/release       lets paused replies go on
   POST /_control/reset         clears faults, script and counters
   GET  /_control/stats         JSON counters
@@ -343,10 +345,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._drop()
         if "json" in reply:
             body = json.dumps(reply["json"]).encode()
+        elif "bodyLatin1" in reply:  # bytes that are not UTF-8
+            body = reply["bodyLatin1"].encode("latin-1")
+        elif "bodyFile" in reply:  # a large body: a file of the store
+            full = self._file("/" + reply["bodyFile"])
+            with open(full, "rb") as f:
+                body = f.read()
         else:
             body = str(reply.get("body", "")).encode()
         merged = dict(fault)
-        merged.update({k: v for k, v in reply.items() if k not in ("status", "json", "body")})
+        merged.update({k: v for k, v in reply.items()
+                       if k not in ("status", "json", "body", "bodyLatin1", "bodyFile")})
         self._reply(int(reply.get("status", 200)), body,
                     {"Content-Type": "application/json; charset=utf-8"}, merged)
 
