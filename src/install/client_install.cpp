@@ -166,9 +166,10 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
   const std::string latest = *latestResult;
 
-  log::printf("Latest client version: %s\n", latest);
-  if (!isPlainFolderName(latest))
-    return Error(sformat("latest client version \"%s\" is not a single plain folder name", latest));
+  log::printf("Latest client version: %s\n", printableText(latest));
+  if (std::string_view problem = folderNameProblem(latest); !problem.empty())
+    return Error(sformat("latest client version \"%s\" is not a single plain folder name: %s",
+                         printableText(latest), problem));
 
   fs::path store = versionStoreDir(appDir);
   if (Status s = files::makeDirs(store, dirMode); !s) return s;

@@ -336,6 +336,32 @@ TEST_F(InstallTest, BadVersionRepliesFailBeforeTheStoreIsTouched) {
     EXPECT_NE(o.status.error().message().find("not a single plain folder name"), std::string::npos);
     EXPECT_FALSE(fs::exists(versions()));
   }
+  // Names Windows would not keep as they are: refused there, with the reason,
+  // and plain folder names elsewhere.
+  for (std::string version : {"CON", "nul.txt", "com1", "1.0.", "1.0 ", "a<b", "a|b", "v?", "a\"b"}) {
+    SCOPED_TRACE(version);
+#ifdef _WIN32
+    writeFile(store / "version", version);
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(),
+              "latest client version \"" + version +
+                  "\" is not a single plain folder name: Windows would not keep it as it is (a "
+                  "trailing dot or blank, a device name, or a reserved character)");
+    EXPECT_FALSE(fs::exists(versions()));
+#else
+    EXPECT_TRUE(isPlainFolderName(version));
+#endif
+  }
+  // A version text is logged and shown cut and without control characters.
+  writeFile(store / "version", "a/\x1b[2J" + std::string(300, 'v'));
+  Outcome cut = install();
+  ASSERT_FALSE(cut.status);
+  EXPECT_EQ(cut.out, "Latest client version: a/[2J" + std::string(195, 'v') + "...\n");
+  EXPECT_EQ(cut.status.error().message(), "latest client version \"a/[2J" + std::string(195, 'v') +
+                                              "...\" is not a single plain folder name: it holds a "
+                                              "slash, a backslash or a colon");
+
   ASSERT_TRUE(server.setFaults(R"({"/version": {"status": 500}})"));
   Outcome o = install();
   ASSERT_FALSE(o.status);
