@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
 
   // The one HTTP client of the process, made once here and shared by every
   // stage. Everything the run task uses lives until the process ends.
-  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr};
+  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr,
+                                 std::string(defaultUpdateKey())};
   Result<std::shared_ptr<HttpClient>> http =
       HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
   std::optional<Error> httpError;

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "install/unzip.h"
+#include "net/signature.h"
 #include "install/version_store.h"
 
 namespace quastel {
@@ -85,6 +86,12 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     return errorf("failed to download %s client: %w", year, *download.error);
   }
   const fs::path& archive = download.path;
+  // With an update key nothing of an archive that its owner did not sign is
+  // extracted: the check reads the whole archive before the first entry.
+  if (Status s = checkDownloadSignature(*server.http, server.updateKey, url, archive); !s) {
+    removeQuietly(archive);
+    return errorf("failed to verify %s client: %w", year, s.error());
+  }
 
   report(sformat("Extracting %s client...", year), 0.7f);
   fs::path staging = clientStagingDir(appDir, version, year);
