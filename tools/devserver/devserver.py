@@ -46,6 +46,10 @@ Fault fields (all optional, combined as given):
   headers {k: v}   extra reply headers (e.g. Set-Cookie)
   reason TEXT      the reason phrase of the status line (Latin-1, sent as it is)
 
+Signatures: a store file's detached signature is the file P.sig beside it;
+with --signer a request for P.sig that has no such file is answered with one
+made on the fly (faults on the .sig path apply as on any other).
+
 Stats also count the requests that came with a Cookie header ("cookies").
 """
 
@@ -141,6 +145,7 @@ class State:
         self.log = []
         self.release = threading.Event()
         self.stop = threading.Event()
+        self.signer = None  # (tool, secret key file) with --signer
 
     def reset(self):
         with self.lock:
@@ -294,6 +299,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Content-Type"] = "text/plain"
         elif "body" in fault:
             status, body = 200, fault["body"].encode()
+        elif path.endswith(".sig") and (signature := self._signature(path)) is not None:
+            status, body = 200, signature
+            headers["Content-Type"] = "application/octet-stream"
         else:
             full = self._file(path)
             if full is None:
@@ -312,6 +320,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rel.startswith("..") or os.path.isabs(rel) or not os.path.isfile(full):
             return None
         return full
+
+    def _signature(self, path):
+        """With --signer: the signature of a store file, for P.sig when the
+        store has P but no P.sig."""
+        if not self.state.signer or not path.endswith(".sig") or self._file(path):
+            return None
+        signed = self._file(path[:-len(".sig")])
+        if signed is None:
+            return None
+        tool, key = self.state.signer
+        return subprocess.run([tool, "sign", key, signed, "-"], check=True,
+                              capture_output=True).stdout
 
     def _stream(self, full, headers, fault):
         """A store file as it is, read in blocks: archives can be large."""
@@ -537,6 +557,9 @@ def main():
                    help="seconds after which the server ends by itself (0: never)")
     p.add_argument("--parent-pid", type=int, default=0,
                    help="end when this process is gone")
+    p.add_argument("--signer", nargs=2, metavar=("TOOL", "SECRET_KEY"),
+                   help="answer P.sig for a store file P that has no .sig file with its "
+                        "signature, made by TOOL (tools/signer) with SECRET_KEY")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     p.add_argument("--log-file", help="write standard output and error here (they are not "
                                       "kept open on the starter's own)")
@@ -562,6 +585,8 @@ def serve(a):
     cert_dir = os.path.abspath(a.cert_dir or os.path.join(tempfile.gettempdir(), "quastel-devserver-certs"))
     ensure_certs(cert_dir)
     state = State(a.root)
+    if a.signer:
+        state.signer = tuple(os.path.abspath(x) for x in a.signer)
     if a.placelauncher_script:
         with open(a.placelauncher_script) as f:
             state.script = json.load(f)
