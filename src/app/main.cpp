@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   ParsedLaunchOptions parsed = parseLaunchOptions(processArguments(argc, argv));
   if (parsed.error) log::printf("Argument parsing error: %v\n", *parsed.error);
   const LaunchOptions& o = parsed.options;
+  // The ticket is the user's credential for the game: from here on it is in
+  // the options only, not in what other users can read of the arguments.
+  eraseFromArguments(argc, argv, o.AuthTicket);
   // The ticket is the user's credential for the game: never written out.
   log::printf("Launch options: mode=%s script=%s ticket=%s year=%s\n", o.LaunchMode, o.Script,
               o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/args.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -94,6 +95,20 @@ TEST(Strings, PrintableTextDropsControlsAndCuts) {
   EXPECT_EQ(printableText(wide, 3), "\xE2\x9C\x93\xE2\x9C\x93\xE2\x9C\x93...");
   EXPECT_EQ(printableText(std::string(1 << 20, '\0') + "ok"), "ok");
 }
+
+#ifndef _WIN32
+TEST(Args, SecretIsOverwrittenInPlace) {
+  std::string a0 = "prog", a1 = "quastel-player://launchmode:play+gameinfo:T0K+x:T0K", a2 = "T0K",
+              a3 = "other";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  eraseFromArguments(4, argv, "T0K");
+  EXPECT_STREQ(argv[1], "quastel-player://launchmode:play+gameinfo:***+x:***");
+  EXPECT_STREQ(argv[2], "***");
+  EXPECT_STREQ(argv[3], "other");
+  eraseFromArguments(4, argv, "");  // no ticket: nothing changes
+  EXPECT_STREQ(argv[3], "other");
+}
+#endif
 
 TEST(Paths, Utf8RoundTrip) {
   std::string name = "Cli\xC3\xA9nt \xE2\x9C\x93/sub";
