@@ -12,6 +12,7 @@
 #include "app/program_stages.h"
 #include "app/window_view.h"
 #include "core/args.h"
+#include "core/dll_search.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "launch/launch_options.h"
@@ -37,6 +38,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything loads a DLL by name (see core/dll_search.h).
+  restrictDllSearch();
   ParsedLaunchOptions parsed = parseLaunchOptions(processArguments(argc, argv));
   if (parsed.error) log::printf("Argument parsing error: %v\n", *parsed.error);
   const LaunchOptions& o = parsed.options;

@@ -6,6 +6,7 @@ PlaceLauncher, and the stand-in client as the game client.
 """
 import json
 import os
+import shutil
 import sys
 import time
 import unittest
@@ -126,6 +127,41 @@ class EndToEnd(unittest.TestCase):
         text = harness.wait_until(lambda: "standard error" in logs[0].read_text() and
                                   logs[0].read_text(), 20, "the client's log")
         self.assertIn("standin-client: a line on standard output", text)
+
+    @unittest.skipUnless(CFG.windows, "a Windows program's DLL search")
+    def test_planted_dlls_are_never_loaded(self):
+        # DLLs dropped beside the exe (a Downloads folder) under the names of
+        # the system DLLs the program imports or GLFW and libcurl load by
+        # name that are not KnownDLLs on Windows, with Wine told to prefer
+        # such a DLL to its own. (Wine has no KnownDLLs at all: its own
+        # shell32 imports shcore, a KnownDLL on Windows, and takes a planted
+        # one before the program runs, so that name is not planted here.)
+        w = self.world("dlls")
+        w.start_server()
+        names = ["bcrypt", "crypt32", "opengl32", "secur32", "dwmapi", "dinput8", "xinput1_4",
+                 "xinput1_3", "xinput9_1_0"]
+        for n in names:
+            shutil.copy(CFG.marker_dll, w.bin / (n + ".dll"))
+        w.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;%s=n,b" % ",".join(names)
+        planted = lambda: sorted(p.name for p in w.bin.glob("*.loaded"))
+        # The setting works: a program without the DLL policy takes the
+        # planted DLL, the same program with it takes the system's.
+        probe = w.bin / "dll_probe.exe"
+        shutil.copy(CFG.dll_probe, probe)
+        r = harness.run_quiet(w.command(probe, "dwmapi.dll"), w.env)
+        self.assertEqual(planted(), ["dwmapi.dll.loaded"], r.stdout + r.stderr)
+        (w.bin / "dwmapi.dll.loaded").unlink()
+        r = harness.run_quiet(w.command(probe, "--restricted", "dwmapi.dll", "bcrypt.dll"), w.env)
+        self.assertIn("dwmapi.dll loaded", r.stdout.replace("\r\n", "\n"))
+        self.assertEqual(planted(), [])
+
+        # The program installs over TLS, draws its window and registers
+        # itself without ever loading one of them.
+        run = w.start()
+        run.wait_trace("status: Quastel is ready!")
+        self.finish(run)
+        self.assertIn("Successfully registered protocol handler\n", run.log())
+        self.assertEqual(planted(), [])
 
     def test_setup_server_down(self):
         w = self.world("down")   # no server listens on the build's port

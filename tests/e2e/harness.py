@@ -35,6 +35,8 @@ class Config:
         self.port = int(c["port"])             # the port the e2e build is bound to
         self.wine = c.get("wine", "")          # wine64 binary (Windows only)
         self.prefix_template = c.get("winePrefix", "")
+        self.marker_dll = c.get("markerDll", "")  # planted-DLL test (Windows only)
+        self.dll_probe = c.get("dllProbe", "")
         self.windows = self.platform == "windows"
 
 
