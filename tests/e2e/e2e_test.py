@@ -197,6 +197,30 @@ class EndToEnd(unittest.TestCase):
         # The registration copied the new executable.
         self.assertEqual((w.app_dir / "Quastel.exe").read_bytes(), offered)
 
+    def test_implausible_update_replaces_nothing(self):
+        # An empty body, an error page with status 200 and the other
+        # platform's program: the check is skipped, the executable and its
+        # registered copy stay the working program.
+        w = self.world("bad-update")
+        original = w.exe.read_bytes()
+        pe = b"MZ" + b"\0" * 0x3A + b"\x80\0\0\0" + b"\0" * 0x40 + b"PE\0\0" + b"\0" * 4000
+        elf = b"\x7fELF\x02\x01\x01" + b"\0" * 4000
+        other, kind = (elf, "a Windows executable") if CFG.windows else (pe, "a Linux executable")
+        w.start_server(bootstrapper_version="2.4", bootstrapper=b"")
+        for body, reason in [(b"", "the downloaded update is empty"),
+                             (b"<html><body>502 Bad Gateway</body></html>\n",
+                              "the downloaded update is not " + kind),
+                             (other, "the downloaded update is not " + kind)]:
+            (w.store / "QuastelBootstrapper.exe").write_bytes(body)
+            run = w.start()
+            run.wait_trace("status: Quastel is ready!")
+            self.finish(run)
+            self.assertIn("Bootstrapper update check skipped: %s\n" % reason, run.log())
+            self.assertEqual(w.exe.read_bytes(), original)
+            self.assertFalse(w.exe.with_name(w.exe.name + ".new").exists())
+            self.assertFalse(w.exe.with_name(w.exe.name + ".old").exists())
+            self.assertEqual((w.app_dir / "Quastel.exe").read_bytes(), original)
+
     @unittest.skipUnless(CFG.windows, "the desktop's dispatch of links is Windows'")
     def test_link_dispatched_to_the_registered_copy(self):
         w = self.world("dispatch")
