@@ -340,7 +340,8 @@ TEST_F(InstallTest, BadVersionRepliesFailBeforeTheStoreIsTouched) {
   }
   // Names Windows would not keep as they are: refused there, with the reason,
   // and plain folder names elsewhere.
-  for (std::string version : {"CON", "nul.txt", "com1", "1.0.", "1.0 ", "a<b", "a|b", "v?", "a\"b"}) {
+  // (A trailing blank never reaches the rule: the version text is trimmed.)
+  for (std::string version : {"CON", "nul.txt", "com1", "LPT9.log", "1.0.", "a<b", "a|b", "v?", "a\"b"}) {
     SCOPED_TRACE(version);
 #ifdef _WIN32
     writeFile(store / "version", version);
