@@ -173,7 +173,9 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   if (Status s = files::makeDirs(store, dirMode); !s) return s;
 
   const InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
-  if (plan.mismatch) log::printf("Version mismatch: installed=%s, latest=%s\n", *plan.mismatch, latest);
+  if (plan.mismatch)
+    log::printf("Version mismatch: installed=%s, latest=%s\n", printableText(*plan.mismatch),
+                printableText(latest));
   if (plan.removeFirst) {
     log::printf("Removing old version directory: %s\n", *plan.removeFirst);
     (void)files::removeTree(versionDir(appDir, *plan.removeFirst));
