@@ -12,6 +12,7 @@
 #include "app/program_stages.h"
 #include "app/window_view.h"
 #include "core/args.h"
+#include "core/dll_search.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "launch/launch_options.h"
@@ -37,9 +38,14 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything loads a DLL by name (see core/dll_search.h).
+  restrictDllSearch();
   ParsedLaunchOptions parsed = parseLaunchOptions(processArguments(argc, argv));
   if (parsed.error) log::printf("Argument parsing error: %v\n", *parsed.error);
   const LaunchOptions& o = parsed.options;
+  // The ticket is the user's credential for the game: from here on it is in
+  // the options only, not in what other users can read of the arguments.
+  eraseFromArguments(argc, argv, o.AuthTicket);
   // The ticket is the user's credential for the game: never written out.
   log::printf("Launch options: mode=%s script=%s ticket=%s year=%s\n", o.LaunchMode, o.Script,
               o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);
@@ -58,7 +64,8 @@ int main(int argc, char** argv) {
 
   // The one HTTP client of the process, made once here and shared by every
   // stage. Everything the run task uses lives until the process ends.
-  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr};
+  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr,
+                                 std::string(defaultUpdateKey())};
   Result<std::shared_ptr<HttpClient>> http =
       HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
   std::optional<Error> httpError;

@@ -79,7 +79,7 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) joined.push_back(' ');
-    joined += args[i];
+    joined += printableText(args[i]);  // the join script comes from a server
   }
   log::printf("Launching client with command:\n%s %s\n", exe, joined);
 

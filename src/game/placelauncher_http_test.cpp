@@ -117,6 +117,37 @@ TEST_F(PlaceLauncherHttp, OutcomesOfOneReply) {
   }
 }
 
+TEST_F(PlaceLauncherHttp, Latin1ReplyStillLaunches) {
+  ASSERT_TRUE(server.setPlaceLauncherScript(
+      R"([{"bodyLatin1": "{\"status\": 2, \"joinScriptUrl\": \"https://j/x\", \"message\": \"Prêt \u00e0 jouer\"}"}])"));
+  Result<std::string> r = resolve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "https://j/x");
+}
+
+// A reply whose value never ends within 1 MiB (after gzip decoding) fails
+// once that much has been read: one request, no retry, memory bounded.
+TEST_F(PlaceLauncherHttp, OversizedReplyIsRefused) {
+  test::writeFile(root / "unterminated", R"({"status": 2, "message": ")" + std::string(3 << 20, 'a'));
+  for (const char* how : {"", R"(, "gzip": true)", R"(, "chunked": true)"}) {
+    ASSERT_TRUE(server.reset());
+    ASSERT_TRUE(server.setPlaceLauncherScript(std::string(R"([{"bodyFile": "unterminated")") + how + "}]"));
+    Result<std::string> r = resolve();
+    ASSERT_FALSE(r) << how;
+    EXPECT_EQ(r.error().message(), "invalid PlaceLauncher response: the reply is larger than 1048576 bytes")
+        << how;
+    EXPECT_EQ(requests(), 1) << how;
+  }
+  // A value that ends at the limit is read.
+  const std::string head = R"({"status": 2, "joinScriptUrl": "J", "message": ")";
+  test::writeFile(root / "full", head + std::string(maxPlaceLauncherReply - head.size() - 2, 'a') + "\"}");
+  ASSERT_TRUE(server.reset());
+  ASSERT_TRUE(server.setPlaceLauncherScript(R"([{"bodyFile": "full", "gzip": true}])"));
+  Result<std::string> r = resolve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "J");
+}
+
 TEST_F(PlaceLauncherHttp, NeverReadyTimesOut) {
   ASSERT_TRUE(server.setPlaceLauncherScript(R"([{"json": {"status": 1}}])"));
   std::vector<std::string> shown;

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "install/unzip.h"
+#include "net/signature.h"
 #include "install/version_store.h"
 
 namespace quastel {
@@ -76,6 +77,12 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     return errorf("failed to download %s client: %w", year, *download.error);
   }
   const fs::path& archive = download.path;
+  // With an update key nothing of an archive that its owner did not sign is
+  // extracted: the check reads the whole archive before the first entry.
+  if (Status s = checkDownloadSignature(*server.http, server.updateKey, url, archive); !s) {
+    removeQuietly(archive);
+    return errorf("failed to verify %s client: %w", year, s.error());
+  }
 
   report(sformat("Extracting %s client...", year), 0.7f);
   fs::path staging = clientStagingDir(appDir, version, year);
@@ -157,15 +164,18 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
   const std::string latest = *latestResult;
 
-  log::printf("Latest client version: %s\n", latest);
-  if (!isPlainFolderName(latest))
-    return Error(sformat("latest client version \"%s\" is not a single plain folder name", latest));
+  log::printf("Latest client version: %s\n", printableText(latest));
+  if (std::string_view problem = folderNameProblem(latest); !problem.empty())
+    return Error(sformat("latest client version \"%s\" is not a single plain folder name: %s",
+                         printableText(latest), problem));
 
   fs::path store = versionStoreDir(appDir);
   if (Status s = files::makeDirs(store, dirMode); !s) return s;
 
   const InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
-  if (plan.mismatch) log::printf("Version mismatch: installed=%s, latest=%s\n", *plan.mismatch, latest);
+  if (plan.mismatch)
+    log::printf("Version mismatch: installed=%s, latest=%s\n", printableText(*plan.mismatch),
+                printableText(latest));
   if (plan.removeFirst) {
     log::printf("Removing old version directory: %s\n", *plan.removeFirst);
     (void)files::removeTree(versionDir(appDir, *plan.removeFirst));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "install/version_store.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support-net/signing.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -336,6 +338,33 @@ TEST_F(InstallTest, BadVersionRepliesFailBeforeTheStoreIsTouched) {
     EXPECT_NE(o.status.error().message().find("not a single plain folder name"), std::string::npos);
     EXPECT_FALSE(fs::exists(versions()));
   }
+  // Names Windows would not keep as they are: refused there, with the reason,
+  // and plain folder names elsewhere.
+  // (A trailing blank never reaches the rule: the version text is trimmed.)
+  for (std::string version : {"CON", "nul.txt", "com1", "LPT9.log", "1.0.", "a<b", "a|b", "v?", "a\"b"}) {
+    SCOPED_TRACE(version);
+#ifdef _WIN32
+    writeFile(store / "version", version);
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(),
+              "latest client version \"" + version +
+                  "\" is not a single plain folder name: Windows would not keep it as it is (a "
+                  "trailing dot or blank, a device name, or a reserved character)");
+    EXPECT_FALSE(fs::exists(versions()));
+#else
+    EXPECT_TRUE(isPlainFolderName(version));
+#endif
+  }
+  // A version text is logged and shown cut and without control characters.
+  writeFile(store / "version", "a/\x1b[2J" + std::string(300, 'v'));
+  Outcome cut = install();
+  ASSERT_FALSE(cut.status);
+  EXPECT_EQ(cut.out, "Latest client version: a/[2J" + std::string(195, 'v') + "...\n");
+  EXPECT_EQ(cut.status.error().message(), "latest client version \"a/[2J" + std::string(195, 'v') +
+                                              "...\" is not a single plain folder name: it holds a "
+                                              "slash, a backslash or a colon");
+
   ASSERT_TRUE(server.setFaults(R"({"/version": {"status": 500}})"));
   Outcome o = install();
   ASSERT_FALSE(o.status);
@@ -363,6 +392,52 @@ TEST_F(InstallTest, BrokenArchiveLeavesNoClientAndTheNextRunRepairs) {
   ASSERT_TRUE(o.status) << o.status.error().message();
   EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
   EXPECT_TRUE(fs::exists(exe("1.0")));
+}
+
+// A build with an update key extracts nothing of an archive without a valid
+// signature; the installed client stays, and a signed archive installs.
+TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
+  const test::SigningKey key = test::SigningKey::make();
+  setup.updateKey = key.publicKey;
+  serve("1.0", "client-small.zip");
+  key.signFile(store / "1.0-2016Client-Windows.zip");
+  Outcome first = install();
+  ASSERT_TRUE(first.status) << first.status.error().message();
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+
+  serve("2.0", "client-small.zip");
+  const fs::path archive = store / "2.0-2016Client-Windows.zip";
+  const std::string url = server.url("/2.0-2016Client-Windows.zip");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;
+  } cases[] = {
+      {"no signature", [] {},
+       "failed to verify 2016 client: no signature for " + url + ": " + url +
+           ".sig returned status: 404 Not Found"},
+      {"signature of other bytes",
+       [&] { writeFile(store / "2.0-2016Client-Windows.zip.sig", key.sign(readFile(archive) + "x")); },
+       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match"},
+      {"another key", [&] { test::SigningKey::make().signFile(archive); },
+       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(store / "2.0-2016Client-Windows.zip.sig");
+    c.prepare();
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(), c.error);
+    EXPECT_EQ(namesIn(versions() / "2.0"), std::set<std::string>{"version.txt"});
+    EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+    EXPECT_TRUE(tempArchives().empty());
+  }
+  key.signFile(archive);
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(readFile(exe("2.0")), "MZ small client\n");
+  EXPECT_FALSE(fs::exists(versions() / "1.0"));
 }
 
 TEST_F(InstallTest, ArchiveWithoutTheExecutableInstallsAgainEveryRun) {

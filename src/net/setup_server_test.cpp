@@ -141,6 +141,30 @@ TEST_F(SetupServerTest, VersionBodyReadErrorIsReturnedUnwrapped) {
   EXPECT_FALSE(startsWith(r.error().message(), "server returned")) << r.error().message();
 }
 
+TEST_F(SetupServerTest, OversizedVersionRepliesAreRefused) {
+  // At the limit the reply is read; past it, plain or gzip-encoded (where
+  // only the decoded size counts), the request fails once it has read that
+  // much, whatever the rest of the body would have been.
+  const std::string atLimit = std::string(maxVersionReply - 3, ' ') + "1.0";
+  put("version", atLimit);
+  put("bootstrapperversion", atLimit);
+  ASSERT_EQ(*getLatestClientVersion(setup), "1.0");
+  ASSERT_EQ(*getLatestBootstrapperVersion(setup), "1.0");
+
+  put("version", std::string(32 << 20, ' ') + "1.0");
+  put("bootstrapperversion", std::string(maxVersionReply, ' ') + "1.0");
+  for (const char* faults : {"{}", R"({"/version": {"gzip": true}, "/bootstrapperversion": {"gzip": true}})",
+                             R"({"/version": {"chunked": true}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    for (auto* get : {&getLatestClientVersion, &getLatestBootstrapperVersion}) {
+      Result<std::string> r = (*get)(setup);
+      ASSERT_FALSE(r.ok()) << faults;
+      EXPECT_EQ(r.error().message(), "the version reply is larger than 4096 bytes") << faults;
+      EXPECT_TRUE(r.error().is(std::errc::file_too_large));
+    }
+  }
+}
+
 TEST_F(SetupServerTest, VersionFollowsRedirectsToTheFinalReply) {
   put("version", "redirected-1\n");
   ASSERT_TRUE(server.setFaults(R"({"/version": {"redirects": 3}})").ok());

@@ -9,7 +9,9 @@
 #include "core/strings.h"
 #include "support-net/devserver.h"
 #include "support/temp_dir.h"
+#include "update/executable_check.h"
 #include "update/self_update.h"
+#include "support-net/signing.h"
 #include "update/self_update_test_support.h"
 
 namespace quastel {
@@ -41,6 +43,17 @@ std::string describe(const std::optional<std::string>& data) {
   for (unsigned char c : *data) h = (h ^ c) * 1099511628211ull;
   return sformat("%d bytes, hash %d", static_cast<int64_t>(data->size()),
                  static_cast<int64_t>(h >> 1));
+}
+
+// Bytes that start like an executable of the given format, then `rest`.
+std::string executableBytes(ExecutableFormat format, const std::string& rest) {
+  if (format == ExecutableFormat::elf) return "\x7F" "ELF\x02\x01\x01" + rest;
+  std::string pe = "MZ" + std::string(0x3A, '\0');
+  pe += std::string("\x80\0\0\0", 4) + std::string(0x40, '\0');
+  return pe + std::string("PE\0\0", 4) + rest;
+}
+std::string executableBytes(const std::string& rest) {
+  return executableBytes(hostExecutableFormat(), rest);
 }
 
 #define EXPECT_SAME_FILE(actual, expected) \
@@ -83,8 +96,8 @@ class SelfUpdate : public testing::Test {
 
   TempDir tmp_;
   DevServer server_;
-  const std::string served = "MZ served bootstrapper\n" + std::string(200000, 'b') + "end";
-  const std::string current = "MZ current bootstrapper";
+  const std::string served = executableBytes("served bootstrapper\n" + std::string(200000, 'b') + "end");
+  const std::string current = executableBytes("current bootstrapper");
   const fs::path exe = tmp_ / "bin" / "Quastel Bootstrapper.exe";
 };
 
@@ -173,6 +186,87 @@ TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
     EXPECT_FALSE(fs::exists(plus(exe, ".new")));
     std::error_code ec;
     fs::remove_all(plus(exe, ".old"), ec);
+  }
+}
+
+// A download that cannot be a bootstrapper of this platform replaces
+// nothing: the check is skipped with the reason, every file as it was.
+TEST_F(SelfUpdate, ImplausibleDownloadsReplaceNothing) {
+  const ExecutableFormat other =
+      hostExecutableFormat() == ExecutableFormat::pe ? ExecutableFormat::elf : ExecutableFormat::pe;
+  const std::string notIt =
+      std::string("the downloaded update is not ") +
+      (hostExecutableFormat() == ExecutableFormat::pe ? "a Windows executable" : "a Linux executable");
+  std::string badOffset = executableBytes(ExecutableFormat::pe, "");
+  badOffset[0x3D] = 0x7F;  // the PE header would lie far past the start
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "the downloaded update is empty"},
+      {"html", "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>\n", notIt},
+      {"other platform", executableBytes(other, std::string(5000, 'x')), notIt},
+      {"bare MZ", "MZ" + std::string(5000, 'x'), notIt},
+      {"PE offset out of reach", badOffset + std::string(5000, 'x'), notIt},
+      {"text", "2.4\n", notIt},
+  };
+  writeFile(plus(exe, ".old"), "an older bootstrapper");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", c.body);
+    Status result;
+    std::string out = updateCapturing(result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(out, "Bootstrapper update available: 2.3 -> 2.4\n");
+    expectFiles(current, std::nullopt, "an older bootstrapper");
+  }
+}
+
+// A build with an update key: the asset must come with its signature, which
+// is asked for before anything is written.
+TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
+  const test::SigningKey key = test::SigningKey::make();
+  SetupServer signedServer = server_.setupServer();
+  signedServer.updateKey = key.publicKey;
+  const fs::path assetFile = tmp_ / "store" / "QuastelBootstrapper.exe";
+  const std::string url = server_.url(asset);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;  // empty: updated
+    int assetRequests;
+  } cases[] = {
+      {"no signature", [&] { fs::remove(plus(assetFile, ".sig")); },
+       "no signature for " + url + ": " + url + ".sig returned status: 404 Not Found", 0},
+      {"signature of other bytes", [&] { writeFile(plus(assetFile, ".sig"), key.sign("other")); },
+       url + " is not signed by the update key: the signature does not match", 1},
+      {"signed by another key", [&] { test::SigningKey::make().signFile(assetFile); },
+       url + " is not signed by the update key: the signature does not match", 1},
+      {"asset changed after signing",
+       [&] {
+         key.signFile(assetFile);
+         writeFile(assetFile, served + "x");
+       },
+       url + " is not signed by the update key: the signature does not match", 1},
+      {"signed", [&] { key.signFile(assetFile); }, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_.reset());
+    writeFile(assetFile, served);
+    c.prepare();
+    Status result = maybeSelfUpdateAt(signedServer, exe);
+    EXPECT_EQ(assetRequests(), c.assetRequests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      expectFiles(served, std::nullopt, current);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+      expectFiles(current, std::nullopt, std::nullopt);
+    }
   }
 }
 
