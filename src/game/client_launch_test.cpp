@@ -25,7 +25,7 @@
 #include <windows.h>
 
 #include "core/win32_error.h"
-#include "game/command_line.h"
+#include "core/process.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -121,7 +121,7 @@ TEST_F(ClientLaunch, StartsTheClientDetachedHiddenWithItsArgumentsWhole) {
   EXPECT_EQ(rec["showWindow"], SW_HIDE);
   EXPECT_EQ(rec["stdin"], "char");  // the null device
   EXPECT_EQ(rec["stdout"], "disk");
-  EXPECT_EQ(rec["commandLine"], windowsCommandLine(toUtf8(exe), {"--url", join}));
+  EXPECT_EQ(rec["commandLine"], processes::windowsCommandLine(toUtf8(exe), {"--url", join}));
   // A new process group ignores Ctrl+C; a detached process has no console
   // handle (Windows writes -1, Wine 0).
   EXPECT_EQ(rec["consoleFlags"].get<unsigned>() & 1, 1u);
@@ -289,7 +289,7 @@ TEST_F(ClientLaunch, TheClientIsNotWaitedForAndInheritsOnlyItsStreams) {
   // gets this process's console handle.
   const json detached = rec;
   fs::remove(record);
-  std::wstring line = widen(windowsCommandLine(toUtf8(standinExe()), {}));
+  std::wstring line = widen(processes::windowsCommandLine(toUtf8(standinExe()), {}));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

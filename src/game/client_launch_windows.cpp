@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "game/client_launch_platform.h"
-#include "game/command_line.h"
+#include "core/process.h"
 
 namespace quastel::detail {
 
@@ -50,7 +50,7 @@ void closeFile(cl::FileHandle file) {
 }
 
 Status startClient(const cl::ProcessDescription& desc) {
-  std::wstring commandLine = widen(windowsCommandLine(toUtf8(desc.Program), desc.Args));
+  std::wstring commandLine = widen(processes::windowsCommandLine(toUtf8(desc.Program), desc.Args));
 
   // Streams left unset go to the null device.
   HANDLE streams[3] = {desc.Attr.Stdin, desc.Attr.Stdout, desc.Attr.Stderr};
