@@ -18,6 +18,20 @@ namespace quastel {
 
 namespace cl = clientlaunchcalls;
 
+namespace {
+
+// Starts the client and lets go of it: it is never waited for.
+Status startAndLetGo(const cl::ProcessDescription& desc) {
+  Result<processes::Process> client = processes::start(desc);
+  if (!client) return errorf("failed to start client: %w", client.error());
+  if (!client->valid()) return Error("process started but process handle is nil");
+  if (Status released = client->release(); !released)
+    return errorf("started client but failed to detach (release): %w", released.error());
+  return {};
+}
+
+}  // namespace
+
 void pruneClientLogs(const fs::path& appDir) {
   struct Log {
     fs::path path;
@@ -83,20 +97,20 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
   log::printf("Launching client with command:\n%s %s\n", exe, joined);
 
   cl::ProcessDescription desc;
-  desc.Program = exe;
-  desc.Args = std::move(args);
+  desc.program = exe;
+  desc.args = std::move(args);
   cl::SetupProcAttr(desc);
-  desc.Dir = clientFolder;
-  const cl::FileHandle nullDevice = desc.Attr.Stdin;
+  desc.dir = clientFolder;
+  const processes::NativeHandle nullDevice = desc.in.handle;
 
   pruneClientLogs(appDir);
-  const cl::FileHandle logFile = detail::createClientLog(appDir);
-  if (logFile != cl::noFile) desc.Attr.Stdout = desc.Attr.Stderr = logFile;
+  const processes::NativeHandle logFile = detail::createClientLog(appDir);
+  if (logFile != processes::noHandle) desc.out = desc.err = processes::Stream::of(logFile);
 
-  Status started = detail::startClient(desc);
+  Status started = startAndLetGo(desc);
   // The child holds its own copies; ours are of no further use.
-  detail::closeFile(logFile);
-  detail::closeFile(nullDevice);
+  processes::closeHandle(logFile);
+  processes::closeHandle(nullDevice);
   return started;
 }
 

@@ -14,22 +14,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/process.h"
 #include "game/client_launch.h"
 #include "game/clientlaunchcalls.h"
 #include "install/version_store.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "core/win32_error.h"
-#include "core/process.h"
 #else
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -39,13 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-fs::path standinExe() {
-  std::string p = QUASTEL_STANDIN_EXE;
-#ifdef _WIN32
-  if (p.starts_with("/")) p = "Z:" + p;  // Wine shows the Unix root as Z:
-#endif
-  return fromUtf8(p).lexically_normal();
-}
+fs::path standinExe() { return test::hostPath(QUASTEL_STANDIN_EXE); }
 
 std::vector<fs::path> clientLogs(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -276,38 +268,30 @@ TEST_F(ClientLaunch, TheClientIsNotWaitedForAndInheritsOnlyItsStreams) {
   EXPECT_EQ(rec["probeInherited"], false);
 
   // Still running after the launch has returned and the record is written.
-  const auto pid = rec["pid"].get<unsigned long>();
+  Result<processes::Process> client = processes::Process::attach(rec["pid"].get<unsigned long>());
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_FALSE(client->exited());
+  EXPECT_EQ(client->wait(30s), 0);  // it holds its log open until it ends
 #ifdef _WIN32
-  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  ASSERT_NE(child, nullptr);
-  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  WaitForSingleObject(child, 30000);  // it holds its log open until it ends
-  CloseHandle(child);
-
   // The probe works, and so do the console checks: a child started plainly,
-  // inheriting everything, sees the handle, shares this process's group and
-  // gets this process's console handle.
+  // with this process's streams and the probe to inherit, sees the handle,
+  // shares this process's group and gets this process's console handle.
   const json detached = rec;
   fs::remove(record);
-  std::wstring line = widen(processes::windowsCommandLine(toUtf8(standinExe()), {}));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
+  processes::ProcessDescription plainStart;
+  plainStart.program = standinExe();
+  plainStart.dir = tmp.path();
+  plainStart.in = plainStart.out = plainStart.err = processes::Stream::parent();
+  plainStart.inherit = {probe};
   test::ScopedEnv noLinger("QUASTEL_STANDIN_LINGER_MS", "0");
-  ASSERT_TRUE(CreateProcessW(standinExe().c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                             nullptr, tmp.path().c_str(), &si, &pi));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  Result<processes::Process> plainChild = processes::start(plainStart);
+  ASSERT_TRUE(plainChild) << plainChild.error().message();
   const json plain = waitForRecord();
   EXPECT_EQ(plain["probeInherited"], true);
   EXPECT_EQ(plain["consoleFlags"].get<unsigned>() & 1, 0u);
   EXPECT_NE(plain["consoleHandle"], detached["consoleHandle"]);
   CloseHandle(probe);
 #else
-  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(probe);
 #endif
 }
