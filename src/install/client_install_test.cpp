@@ -11,10 +11,11 @@
 
 #include "core/constants.h"
 #include "core/paths.h"
-#include "install/test_child.h"
 #include "install/version_store.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -31,9 +32,7 @@ constexpr bool onWindows = false;
 #endif
 
 fs::path fixture(std::string_view rel) {
-  std::string base = QUASTEL_INSTALL_FIXTURES;
-  if (onWindows) base = "Z:" + base;
-  return fromUtf8(base) / "install" / fromUtf8(rel);
+  return test::hostPath(QUASTEL_INSTALL_FIXTURES) / "install" / fromUtf8(rel);
 }
 
 std::string archivePath(std::string_view version) {
@@ -340,24 +339,23 @@ TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
   serve("1.0", "client-huge.zip");
   fs::path ca = home / "ca.pem";
   writeFile(ca, server.caPem());
-  auto child = test::ChildProcess::start(
-      test::siblingExecutable("quastel_install_child"),
-      {server.host(), toUtf8(ca), toUtf8(appDir)});
+  Result<test::ChildProcess> child = test::ChildProcess::start(
+      test::hostPath(QUASTEL_INSTALL_CHILD_EXE), {server.host(), toUtf8(ca), toUtf8(appDir)});
   ASSERT_TRUE(child) << child.error().message();
 
   fs::path partial = clientStagingDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool caught = false;
-  while (std::chrono::steady_clock::now() < deadline && !(*child)->exited()) {
+  while (std::chrono::steady_clock::now() < deadline && !child->exited()) {
     std::error_code ec;
     if (fs::file_size(partial, ec) >= (16u << 20) && !ec) {
-      (*child)->kill();
+      child->kill();
       caught = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  (*child)->kill();
+  child->kill();
   ASSERT_TRUE(caught) << "the install ended before it could be stopped";
   EXPECT_FALSE(fs::exists(clientDir(appDir, "1.0", "2016")));
   EXPECT_LT(fs::file_size(partial), 512u << 20);

@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "install/install_fs.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -24,9 +25,7 @@ constexpr bool onWindows = false;
 // The archives made at build time by testdata/make_archives.py. The Windows
 // tests run under Wine, which shows the Linux file system as drive Z:.
 fs::path fixture(std::string_view rel) {
-  std::string base = QUASTEL_INSTALL_FIXTURES;
-  if (onWindows) base = "Z:" + base;
-  return fromUtf8(base) / fromUtf8(rel);
+  return test::hostPath(QUASTEL_INSTALL_FIXTURES) / fromUtf8(rel);
 }
 
 std::string fromUtf8Generic(const fs::path& p) {

@@ -8,6 +8,8 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "support-net/devserver.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 #include "update/self_update.h"
 #include "update/self_update_test_support.h"
@@ -15,11 +17,16 @@
 namespace quastel {
 namespace {
 
+using quastel::test::ChildProcess;
 using quastel::test::DevServer;
 using quastel::test::readFile;
 using quastel::test::TempDir;
 using quastel::test::writeFile;
 namespace st = quastel::selfupdate::test;
+
+// A bootstrapper stand-in that runs maybeSelfUpdate on its own executable
+// and writes the outcome to a file.
+fs::path helperExe() { return test::hostPath(QUASTEL_SELF_UPDATE_HELPER_EXE); }
 
 const std::string asset = "/QuastelBootstrapper.exe";
 
@@ -258,7 +265,7 @@ class RunningSelfUpdate : public SelfUpdate {
   void SetUp() override {
     SelfUpdate::SetUp();
     writeFile(tmp_ / "ca.pem", server_.caPem());
-    helperBytes = readFile(st::helperExe());
+    helperBytes = readFile(helperExe());
     // Trailing bytes do not change what an executable does, so the served
     // file is the helper marked as another build.
     newBytes = helperBytes + "\nserved build\n";
@@ -269,9 +276,10 @@ class RunningSelfUpdate : public SelfUpdate {
   // Runs the executable at `exe` and returns what it wrote.
   std::string run(const std::string& name) {
     fs::path result = tmp_ / (name + ".result");
-    st::Process p(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(result)});
-    EXPECT_TRUE(p.started());
-    EXPECT_EQ(p.wait(), 0);
+    Result<ChildProcess> p =
+        ChildProcess::start(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(result)});
+    if (!p) return "(not started: " + p.error().message() + ")";
+    EXPECT_EQ(p->wait(), 0);
     return contentOf(result).value_or("(no result)");
   }
   std::string helperBytes, newBytes;
@@ -292,13 +300,13 @@ TEST_F(RunningSelfUpdate, ReplacesItsOwnRunningFile) {
 TEST_F(RunningSelfUpdate, NewFileOfAKilledUpdateIsTakenOver) {
   faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000, "times": 1}})");
   {
-    st::Process p(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
-    ASSERT_TRUE(p.started());
+    Result<ChildProcess> p =
+        ChildProcess::start(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
+    ASSERT_TRUE(p) << p.error().message();
     for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(pausedDownloads(), 1);
-    p.kill();
-    p.wait();
+    p->kill();
   }
   ASSERT_TRUE(server_.release());
   faults("{}");
@@ -312,14 +320,14 @@ TEST_F(RunningSelfUpdate, NewFileOfAKilledUpdateIsTakenOver) {
 TEST_F(RunningSelfUpdate, SimultaneousUpdatesEndWithOneWorkingExecutable) {
   faults(R"({"/QuastelBootstrapper.exe": {"trickle": [65536, 30]}})");
   const int n = 3;
-  std::vector<std::unique_ptr<st::Process>> procs;
+  std::vector<Result<ChildProcess>> procs;
   for (int i = 0; i < n; ++i)
-    procs.push_back(std::make_unique<st::Process>(
-        exe, std::vector<std::string>{server_.host(), toUtf8(tmp_ / "ca.pem"),
-                                      toUtf8(tmp_ / ("race" + std::to_string(i) + ".result"))}));
+    procs.push_back(ChildProcess::start(
+        exe, {server_.host(), toUtf8(tmp_ / "ca.pem"),
+              toUtf8(tmp_ / ("race" + std::to_string(i) + ".result"))}));
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(procs[i]->started());
+    ASSERT_TRUE(procs[i]) << procs[i].error().message();
     EXPECT_EQ(procs[i]->wait(), 0);
     std::string r = contentOf(tmp_ / ("race" + std::to_string(i) + ".result")).value_or("");
     if (r == "ok") ++ok;
