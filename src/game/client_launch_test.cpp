@@ -18,7 +18,7 @@
 #include "game/client_launch.h"
 #include "game/clientlaunchcalls.h"
 #include "install/version_store.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
 #include "support/host_paths.h"
 #include "support/temp_dir.h"
@@ -49,15 +49,14 @@ std::vector<fs::path> clientLogs(const fs::path& dir) {
   return out;
 }
 
-class ClientLaunch : public testing::Test {
+class ClientLaunch : public test::ServedStoreTest {
  protected:
   void SetUp() override {
     // Blanks and characters beyond ASCII on the way to the client.
     appDir = tmp.path() / fromUtf8("App Data J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC") / "Quastel";
-    test::writeFile(tmp / "store" / "version", "1.0\r\n");
-    Status s = server.start(tmp / "store");
-    ASSERT_TRUE(s) << s.error().message();
-    setup = server.setupServer();
+    put("version", "1.0\r\n");
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     clientFolder = clientDir(appDir, "1.0", "2016");
     fs::create_directories(clientFolder);
     fs::copy_file(standinExe(), clientFolder / "QuastelPlayerWin.exe");
@@ -84,8 +83,6 @@ class ClientLaunch : public testing::Test {
   }
 
   test::TempDir tmp;
-  test::DevServer server;
-  SetupServer setup;
   fs::path appDir, clientFolder, record;
   test::ScopedEnv recordEnv{"QUASTEL_STANDIN_RECORD", toUtf8(tmp.path() / "record.json")};
 };
@@ -198,7 +195,7 @@ TEST_F(ClientLaunch, NamesNoClientOutsideTheStore) {
   };
   test::writeFile(appDir / "Client2016" / "QuastelPlayerWin.exe", "not to be found via ..");
   for (const Case& c : cases) {
-    test::writeFile(tmp / "store" / "version", c.version);
+    put("version", c.version);
     Status s = launch({"play", server.url("/Game/PlaceLauncher.ashx"), "", c.year});
     ASSERT_FALSE(s) << c.year << " " << c.version;
     EXPECT_TRUE(s.error().message().starts_with("client executable not found: ")) << s.error().message();

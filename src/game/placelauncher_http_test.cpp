@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "game/placelauncher.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -17,12 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PlaceLauncherHttp : public testing::Test {
+class PlaceLauncherHttp : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    Status s = server.start(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    http = server.client();
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    http = setup.http;
   }
   std::string url() const { return server.url(path + "?placeId=7&ticket=abc"); }
   Result<std::string> resolve(std::vector<std::string>* shown = nullptr) {
@@ -39,8 +39,6 @@ class PlaceLauncherHttp : public testing::Test {
     return n ? *n : -1;
   }
 
-  test::TempDir root;
-  test::DevServer server;
   std::shared_ptr<HttpClient> http;
   const std::string path = "/Game/PlaceLauncher.ashx";
   std::string printed;

@@ -7,7 +7,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
 #include "support/temp_dir.h"
@@ -53,23 +53,23 @@ std::string describe(const std::optional<std::string>& data) {
 #define EXPECT_SAME_FILE(actual, expected) \
   EXPECT_EQ(describe(actual), describe(std::optional<std::string>(expected)))
 
-class SelfUpdate : public testing::Test {
+class SelfUpdate : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    writeFile(tmp_ / "store" / "bootstrapperversion", "2.4\n");
-    writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", served);
+    put("bootstrapperversion", "2.4\n");
+    put("QuastelBootstrapper.exe", served);
     fs::create_directories(tmp_ / "bin");
     writeFile(exe, current);
-    ASSERT_TRUE(server_.start(tmp_ / "store")) << "dev server";
+    ServedStoreTest::SetUp();
   }
   void offer(const std::string& version) {
-    writeFile(tmp_ / "store" / "bootstrapperversion", version);
+    put("bootstrapperversion", version);
   }
   void faults(const std::string& json) {
-    Status s = server_.setFaults(json);
+    Status s = server.setFaults(json);
     ASSERT_TRUE(s) << s.error().message();
   }
-  Status update() { return maybeSelfUpdateAt(server_.setupServer(), exe); }
+  Status update() { return maybeSelfUpdateAt(server.setupServer(), exe); }
   // Runs the update and returns its standard output.
   std::string updateCapturing(Status& result) {
     testing::internal::CaptureStdout();
@@ -82,14 +82,13 @@ class SelfUpdate : public testing::Test {
     EXPECT_EQ(describe(contentOf(plus(exe, ".new"))), describe(atNew)) << ".new";
     EXPECT_EQ(describe(contentOf(plus(exe, ".old"))), describe(atOld)) << ".old";
   }
-  int assetRequests() { return server_.requestCount(asset).value(); }
+  int assetRequests() { return server.requestCount(asset).value(); }
   int pausedDownloads() {
-    auto n = server_.pausedCount(asset);
+    auto n = server.pausedCount(asset);
     return n ? *n : -1;
   }
 
   TempDir tmp_;
-  DevServer server_;
   const std::string served = "MZ served bootstrapper\n" + std::string(200000, 'b') + "end";
   const std::string current = "MZ current bootstrapper";
   const fs::path exe = tmp_ / "bin" / "Quastel Bootstrapper.exe";
@@ -135,7 +134,7 @@ TEST_F(SelfUpdate, StaleNewIsTruncatedAndStaleOldReplaced) {
 
 TEST_F(SelfUpdate, ExecutablePathFailureIsReturnedUnchanged) {
   testing::internal::CaptureStdout();
-  Status result = maybeSelfUpdateWith(server_.setupServer(),
+  Status result = maybeSelfUpdateWith(server.setupServer(),
                                       []() -> Result<fs::path> { return Error("no own path"); });
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
@@ -185,7 +184,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
 
 TEST_F(SelfUpdate, VersionRequestFailureIsReturnedUnchanged) {
   faults(R"({"/bootstrapperversion": {"status": 503}})");
-  auto direct = getLatestBootstrapperVersion(server_.setupServer());
+  auto direct = getLatestBootstrapperVersion(server.setupServer());
   ASSERT_FALSE(direct);
   Status result = update();
   ASSERT_FALSE(result);
@@ -235,7 +234,7 @@ TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
       (void)server.release();
       if (winner.joinable()) winner.join();
     }
-  } finish{server_, winner};
+  } finish{server, winner};
   for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(pausedDownloads(), 1);
@@ -252,7 +251,7 @@ TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
   EXPECT_EQ(fs::file_size(plus(exe, ".new")), 5000u);
   EXPECT_SAME_FILE(contentOf(exe), current);
 
-  ASSERT_TRUE(server_.release());
+  ASSERT_TRUE(server.release());
   winner.join();
   ASSERT_TRUE(first && *first) << first->error().message();
   expectFiles(served, std::nullopt, current);
@@ -264,12 +263,13 @@ class RunningSelfUpdate : public SelfUpdate {
  protected:
   void SetUp() override {
     SelfUpdate::SetUp();
-    writeFile(tmp_ / "ca.pem", server_.caPem());
+    if (HasFatalFailure()) return;
+    writeFile(tmp_ / "ca.pem", server.caPem());
     helperBytes = readFile(helperExe());
     // Trailing bytes do not change what an executable does, so the served
     // file is the helper marked as another build.
     newBytes = helperBytes + "\nserved build\n";
-    writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", newBytes);
+    put("QuastelBootstrapper.exe", newBytes);
     writeFile(exe, helperBytes);
     fs::permissions(exe, fs::perms(0755));
   }
@@ -277,7 +277,7 @@ class RunningSelfUpdate : public SelfUpdate {
   std::string run(const std::string& name) {
     fs::path result = tmp_ / (name + ".result");
     Result<ChildProcess> p =
-        ChildProcess::start(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(result)});
+        ChildProcess::start(exe, {server.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(result)});
     if (!p) return "(not started: " + p.error().message() + ")";
     EXPECT_EQ(p->wait(), 0);
     return contentOf(result).value_or("(no result)");
@@ -301,14 +301,14 @@ TEST_F(RunningSelfUpdate, NewFileOfAKilledUpdateIsTakenOver) {
   faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000, "times": 1}})");
   {
     Result<ChildProcess> p =
-        ChildProcess::start(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
+        ChildProcess::start(exe, {server.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
     ASSERT_TRUE(p) << p.error().message();
     for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(pausedDownloads(), 1);
     p->kill();
   }
-  ASSERT_TRUE(server_.release());
+  ASSERT_TRUE(server.release());
   faults("{}");
   EXPECT_TRUE(fs::exists(plus(exe, ".new")));
   EXPECT_SAME_FILE(contentOf(exe), helperBytes);
@@ -323,7 +323,7 @@ TEST_F(RunningSelfUpdate, SimultaneousUpdatesEndWithOneWorkingExecutable) {
   std::vector<Result<ChildProcess>> procs;
   for (int i = 0; i < n; ++i)
     procs.push_back(ChildProcess::start(
-        exe, {server_.host(), toUtf8(tmp_ / "ca.pem"),
+        exe, {server.host(), toUtf8(tmp_ / "ca.pem"),
               toUtf8(tmp_ / ("race" + std::to_string(i) + ".result"))}));
   int ok = 0;
   for (int i = 0; i < n; ++i) {
