@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "core/constants.h"
+#include "core/file.h"
 #include "core/format.h"
 
 namespace quastel {
@@ -14,8 +16,19 @@ std::string toUtf8(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
 }
 
+Result<fs::path> getAppDir(bool create) {
+  Result<fs::path> config = userConfigDir();
+  if (!config) return config.takeError();
+  fs::path dir = *config / fromUtf8(appFolderName);
+  if (create) {
+    if (Status made = files::makeDirs(dir, 0755); !made) return made.takeError();
+  }
+  return dir;
+}
+
 Error pathError(std::string_view op, const fs::path& path, std::error_code code) {
-  return Error(sformat("%s %s: %s", op, path, code.message()), code);
+  fs::path shown = path;
+  return Error(sformat("%s %s: %s", op, shown.make_preferred(), code.message()), code);
 }
 
 }  // namespace quastel

@@ -30,8 +30,8 @@ inline constexpr NativeHandle noHandle = -1;
 #endif
 
 // Where one standard stream of the child goes: the null device (the
-// default), the same stream of this process, or a handle of this process.
-// On Windows such a handle must be inheritable.
+// default), the same stream of this process, or a handle of this process
+// (which need not be inheritable: on Windows the child then gets a copy).
 struct Stream {
   enum class Kind { NullDevice, Parent, Handle };
   Kind kind = Kind::NullDevice;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/format.h"
@@ -13,8 +14,9 @@ namespace quastel::processes {
 namespace {
 
 // The standard handles of the child's start-up information. Streams of the
-// null device share one handle and those of this process get inheritable
-// copies; both last as long as the start.
+// null device share one handle; this process's own streams, and handles that
+// are not inheritable, are passed as inheritable copies (one per handle).
+// Both last as long as the start.
 class StartupStreams {
  public:
   explicit StartupStreams(const ProcessDescription& desc) {
@@ -27,21 +29,21 @@ class StartupStreams {
     for (int i = 0; i < 3; ++i) {
       switch (streams[i]->kind) {
         case Stream::Kind::Handle:
-          handles_[i] = streams[i]->handle;
+          handles_[i] = inheritable(streams[i]->handle);
           break;
         case Stream::Kind::NullDevice:
           if (!nullDevice_) nullDevice_ = openNullDevice();
           handles_[i] = nullDevice_;
           break;
         case Stream::Kind::Parent:
-          handles_[i] = inheritableCopy(GetStdHandle(own[i]));
+          handles_[i] = inheritable(GetStdHandle(own[i]), true);
           break;
       }
     }
   }
   ~StartupStreams() {
     closeHandle(nullDevice_);
-    for (HANDLE h : copies_) CloseHandle(h);
+    for (const auto& c : copies_) CloseHandle(c.second);
   }
   StartupStreams(const StartupStreams&) = delete;
   StartupStreams& operator=(const StartupStreams&) = delete;
@@ -51,20 +53,24 @@ class StartupStreams {
   HANDLE operator[](int i) const { return handles_[i]; }
 
  private:
-  HANDLE inheritableCopy(HANDLE h) {
+  HANDLE inheritable(HANDLE h, bool alwaysCopy = false) {
     if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
+    DWORD flags = 0;
+    if (!alwaysCopy && GetHandleInformation(h, &flags) && (flags & HANDLE_FLAG_INHERIT)) return h;
+    for (const auto& [original, copy] : copies_)
+      if (original == h) return copy;
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
                          DUPLICATE_SAME_ACCESS))
       return nullptr;
-    copies_.push_back(copy);
+    copies_.emplace_back(h, copy);
     return copy;
   }
 
   bool inheritsParents_ = false;
   HANDLE handles_[3] = {};
   HANDLE nullDevice_ = nullptr;
-  std::vector<HANDLE> copies_;
+  std::vector<std::pair<HANDLE, HANDLE>> copies_;  // original, copy
 };
 
 // A PROC_THREAD_ATTRIBUTE_HANDLE_LIST: the child inherits these handles and

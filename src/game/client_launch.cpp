@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "game/client_launch_platform.h"
 #include "game/clientlaunchcalls.h"
 #include "game/placelauncher.h"
 #include "install/version_store.h"
@@ -104,12 +104,15 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
   const processes::NativeHandle nullDevice = desc.in.handle;
 
   pruneClientLogs(appDir);
-  const processes::NativeHandle logFile = detail::createClientLog(appDir);
-  if (logFile != processes::noHandle) desc.out = desc.err = processes::Stream::of(logFile);
+  // Without a log the client writes to the null device, and nothing is said.
+  // Others may read the log while the client writes it.
+  Result<files::File> log =
+      files::createNew(appDir, "client-", ".log", {.sharedReadWrite = true});
+  if (log) desc.out = desc.err = processes::Stream::of(log->nativeHandle());
 
   Status started = startAndLetGo(desc);
-  // The child holds its own copies; ours are of no further use.
-  processes::closeHandle(logFile);
+  // The child holds its own copies; ours are of no further use (the log
+  // closes with its File).
   processes::closeHandle(nullDevice);
   return started;
 }
