@@ -12,7 +12,7 @@
 #include "core/constants.h"
 #include "core/paths.h"
 #include "install/version_store.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
@@ -112,12 +112,11 @@ TEST(PlanInstall, FactsComeFromTheLayout) {
 
 // A setup server over a store folder, an empty app directory, and the
 // temporary folder pointed at a fresh one so leftovers show.
-class InstallTest : public testing::Test {
+class InstallTest : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    Status started = server.start(store.path());
-    ASSERT_TRUE(started) << started.error().message();
-    setup = server.setupServer();
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     appDir = home / "Quastel";
     fs::create_directories(appDir);
   }
@@ -155,12 +154,10 @@ class InstallTest : public testing::Test {
     return n ? *n : -1;
   }
 
-  test::TempDir store, home;
+  test::TempDir home;
   test::TempDir tmp;
   test::ScopedEnv tmpdir{"TMPDIR", toUtf8(tmp.path())}, tmpW{"TMP", toUtf8(tmp.path())},
       tempW{"TEMP", toUtf8(tmp.path())};
-  test::DevServer server;
-  SetupServer setup;
   fs::path appDir;
 };
 

@@ -23,6 +23,9 @@ class ServedStoreTest : public testing::Test {
     setup = server.setupServer();
     ASSERT_TRUE(setup.http);
   }
+  // Before the members of a derived fixture go (a temporary folder the
+  // server writes into, say).
+  void TearDown() override { server.stop(); }
   // Writes a file of the store (folders made as needed), served at "/name".
   void put(const std::string& name, const std::string& data) { writeFile(store / name, data); }
 
