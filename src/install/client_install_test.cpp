@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::writeFile;
 
-#ifdef _WIN32
-constexpr bool onWindows = true;
-#else
-constexpr bool onWindows = false;
-#endif
+using test::onWindows;
 
 fs::path fixture(std::string_view rel) {
   return test::hostPath(QUASTEL_INSTALL_FIXTURES) / "install" / fromUtf8(rel);

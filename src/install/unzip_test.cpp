@@ -16,11 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr bool onWindows = true;
-#else
-constexpr bool onWindows = false;
-#endif
+using test::onWindows;
 
 // The archives made at build time by testdata/make_archives.py. The Windows
 // tests run under Wine, which shows the Linux file system as drive Z:.

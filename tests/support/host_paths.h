@@ -14,6 +14,13 @@
 
 namespace quastel::test {
 
+// Whether this is the Windows build of the tests (run under Wine).
+#ifdef _WIN32
+inline constexpr bool onWindows = true;
+#else
+inline constexpr bool onWindows = false;
+#endif
+
 // An absolute path of the build machine as this program opens it: the same
 // natively, on drive Z: under Wine.
 std::filesystem::path hostPath(std::string_view buildMachinePath);
