@@ -95,6 +95,10 @@ Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string
 // present. A link lying at `path` is not written through (POSIX).
 Result<File> createOrTruncate(const fs::path& path, const FileOptions& options = {});
 
+// Opens `path` for appending, made when absent: every write goes to the end
+// of the file as it is then, also with other writers at it.
+Result<File> openAppend(const fs::path& path, const FileOptions& options = {});
+
 // Opens an existing file for reading; others may read, write, rename and
 // delete it meanwhile.
 Result<File> openRead(const fs::path& path);

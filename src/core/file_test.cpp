@@ -191,6 +191,23 @@ TEST(FileCreate, LinkInThePlaceIsNotWrittenThrough) {
 }
 #endif
 
+TEST(FileCreate, AppendGoesToTheEndForEveryWriter) {
+  TempDir dir;
+  const fs::path p = dir / "trace.log";
+  writeFile(p, "old\n");
+  Result<File> a = openAppend(p, {.sharedReadWrite = true});
+  Result<File> b = openAppend(p, {.sharedReadWrite = true});
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(a->write("a1\n"));
+  ASSERT_TRUE(b->write("b1\n"));
+  ASSERT_TRUE(a->write("a2\n"));
+  EXPECT_EQ(readFile(p), "old\na1\nb1\na2\n");  // shared: readable meanwhile
+  Result<File> made = openAppend(dir / "new.log");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::exists(dir / "new.log"));
+}
+
 TEST(FileRename, ReplaceDecidesWhetherAnExistingTargetGoes) {
   struct Case {
     const char* name;

@@ -135,6 +135,13 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   return File(h, path);
 }
 
+Result<File> openAppend(const fs::path& path, const FileOptions& options) {
+  HANDLE h = openHandle(path, FILE_APPEND_DATA | SYNCHRONIZE, shareFor(options), OPEN_ALWAYS,
+                        attributesFor(options.mode), options.inheritable);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return File(h, path);
+}
+
 Result<File> openRead(const fs::path& path) {
   HANDLE h = openHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false);
