@@ -103,18 +103,20 @@ ProcessDescription child(std::vector<std::string> args) {
 }
 
 // A file open for reading that children may inherit; its size tells it
-// apart from any other handle of the same value in the child.
+// apart from any other handle of the same value in the child. On POSIX it
+// can be close-on-exec instead (a listed handle reaches the child even so).
 class InheritableFile {
  public:
-  InheritableFile(const fs::path& path, const std::string& content) {
+  InheritableFile(const fs::path& path, const std::string& content, bool closeOnExec = false) {
     test::writeFile(path, content);
 #ifdef _WIN32
+    (void)closeOnExec;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) handle = noHandle;
 #else
-    handle = ::open(path.c_str(), O_RDONLY);  // no close-on-exec
+    handle = ::open(path.c_str(), O_RDONLY | (closeOnExec ? O_CLOEXEC : 0));
 #endif
   }
   ~InheritableFile() { closeHandle(handle); }
@@ -206,7 +208,7 @@ TEST(Process, StreamsGoWhereTheyAreSent) {
 
 TEST(Process, InheritsOnlyTheListedHandles) {
   TempDir tmp;
-  InheritableFile listed(tmp / "listed", std::string(1234, 'l')),
+  InheritableFile listed(tmp / "listed", std::string(1234, 'l'), true),
       other(tmp / "other", std::string(4321, 'o'));
   ASSERT_NE(listed.handle, noHandle);
   ASSERT_NE(other.handle, noHandle);
