@@ -1,9 +1,10 @@
-// Starting other programs: every child of the program (the game client, the
-// desktop's helper tools) and of its tests is described by one plain record
-// and started here (process_posix.cpp, process_windows.cpp), so the rules of
-// a start are written once — what the child inherits (its three streams and
-// the handles named, nothing else), its window, console and group, and, on
-// Windows, the one quoting of its command line.
+// Starting other programs: every child of the program (the game client,
+// xdg-mime; the gsettings query keeps its own pipe) and of its tests is
+// described by one plain record and started here (process_posix.cpp,
+// process_windows.cpp), so the rules of a start are written once: what the
+// child inherits (its three streams and the handles named, nothing else),
+// its window, console and group, and, on Windows, the one quoting of its
+// command line.
 //
 // A Process is the handle on a started child. Letting go of it (destructor or
 // release()) neither waits for the child nor ends it.

@@ -8,6 +8,8 @@
 
 namespace quastel::windowsprotocol::test {
 
-inline std::filesystem::path helperExe() { return quastel::test::hostPath(QUASTEL_PROTOCOL_HELPER_EXE); }
+inline std::filesystem::path helperExe() {
+  return quastel::test::hostPath(QUASTEL_PROTOCOL_HELPER_EXE);
+}
 
 }  // namespace quastel::windowsprotocol::test
