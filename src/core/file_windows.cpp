@@ -26,7 +26,8 @@ DWORD attributesFor(unsigned mode) {
 }
 
 DWORD shareFor(const FileOptions& options) {
-  return options.sharedReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+  if (options.sharedReadWrite) return FILE_SHARE_READ | FILE_SHARE_WRITE;
+  return options.sharedRead ? FILE_SHARE_READ : 0;
 }
 
 bool isDirectory(const std::wstring& path) {

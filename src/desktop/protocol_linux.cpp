@@ -48,16 +48,10 @@ std::string escapeValue(std::string_view s) {
 Status writeWhole(const fs::path& path, const std::string& data) {
   fs::path tmp = path;
   tmp += ".tmp";
-  Result<files::File> out = files::createOrTruncate(tmp, {.mode = 0666});
-  if (!out) return out.takeError();
-  Status written = out->write(data);
-  Status closed = out->close();
-  Status renamed = written && closed ? files::rename(tmp, path, true) : Status{};
-  if (!written || !closed || !renamed) {
-    (void)files::removeFile(tmp);
-    return !written ? written : !closed ? closed : renamed;
-  }
-  return {};
+  Status written = files::writeWholeFile(tmp, data, {.mode = 0666});
+  if (written) written = files::rename(tmp, path, true);
+  if (!written) (void)files::removeFile(tmp);
+  return written;
 }
 
 constexpr size_t mimeAppsLimit = size_t{16} << 20;

@@ -25,15 +25,6 @@ constexpr unsigned versionFileMode = 0644;
 // A version file is a short text; anything longer is no version file.
 constexpr size_t versionFileLimit = 64 * 1024;
 
-Status writeVersionFile(const fs::path& path, std::string_view version) {
-  auto out = files::createOrTruncate(path, {.mode = versionFileMode});
-  if (!out) return out.takeError();
-  Status written = out->write(version);
-  Status closed = out->close();
-  if (!written) return written;
-  return closed;
-}
-
 // The names in `dir`, sorted; empty when it cannot be listed.
 struct Listed {
   std::string name;
@@ -191,7 +182,7 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
 
   log::write("Downloading latest client files...\n");
   clearVersionDir(latestDir);
-  if (Status s = writeVersionFile(latestDir / versionFileName, latest); !s)
+  if (Status s = files::writeWholeFile(latestDir / versionFileName, latest, {.mode = versionFileMode}); !s)
     return errorf("failed to write version file: %w", s.error());
 
   for (const std::string& year : plan.years) {
