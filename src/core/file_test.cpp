@@ -141,8 +141,12 @@ TEST(FileCreateNew, RandomNamesNeverClashAndTheOptionsHold) {
   Result<File> readable = createNew(dir.path(), "t-", ".tmp", {.sharedRead = true});
   ASSERT_TRUE(readable);
   EXPECT_TRUE(openRead(readable->path()));
-  // A writer cannot get in on Windows.
+  // A writer cannot get in on Windows, nor can the file be renamed.
   EXPECT_EQ(static_cast<bool>(openAppend(readable->path(), {.sharedReadWrite = true})), !onWindows);
+  EXPECT_EQ(static_cast<bool>(rename(readable->path(), dir / "moved.tmp", false)), !onWindows);
+  Result<File> movable = createNew(dir.path(), "t-", ".tmp", {.sharedDelete = true});
+  ASSERT_TRUE(movable);
+  EXPECT_TRUE(rename(movable->path(), dir / "moved2.tmp", false));
 
   Result<File> nowhere = createNew(dir / "missing", "client-", ".zip");
   ASSERT_FALSE(nowhere);

@@ -117,14 +117,16 @@ class EndToEnd(unittest.TestCase):
 
         record_path = w.client_exe().parent / "standin-record.json"
         record = json.loads(harness.wait_until(
-            lambda: record_path.exists() and record_path.read_text(), 20, "the client's record"))
+            lambda: record_path.exists() and record_path.read_text(), 20,
+            lambda: "the client's record (%s)" % ", ".join(p.name for p in record_path.parent.iterdir())))
         self.assertEqual(record["args"], ["--url", join])
         self.assertEqual(Path(record["cwd"].replace("\\", "/")).name, "Client2016")
         self.assertNotIn(TICKET, json.dumps(record))
         logs = sorted(w.app_dir.glob("client-*.log"))
         self.assertEqual(len(logs), 1)
         text = harness.wait_until(lambda: "standard error" in logs[0].read_text() and
-                                  logs[0].read_text(), 20, "the client's log")
+                                  logs[0].read_text(), 20,
+                                  lambda: "the client's log (it reads: %r)" % logs[0].read_text())
         self.assertIn("standin-client: a line on standard output", text)
 
     def test_setup_server_down(self):
@@ -132,7 +134,7 @@ class EndToEnd(unittest.TestCase):
         run = w.start()
         trace_line = harness.wait_until(
             lambda: next((t for t in run.trace() if t.startswith("status: Failed to install client: ")), None),
-            60, "the failure in the window")
+            60, lambda: "the failure in the window (%s)" % run.state())
         self.assertIn("failed to get latest version: failed to fetch version: Get \"https://localhost:%d/version\""
                       % CFG.port, trace_line)
         self.assertIn("Bootstrapper update check skipped: failed to fetch bootstrapper version: ", run.log())
@@ -177,10 +179,12 @@ class EndToEnd(unittest.TestCase):
         harness.run_quiet([CFG.wine, "start", play_link(server.port)], w.env, check=True)
         copy_trace = w.app_dir / "ui-trace.log"
         harness.wait_until(lambda: copy_trace.exists() and "window: close" in copy_trace.read_text(),
-                           60, "the registered copy's run")
+                           60, lambda: "the registered copy's run (its trace: %s)" % (
+                               copy_trace.read_text().splitlines()[-5:] if copy_trace.exists() else "none"))
         record_path = w.client_exe().parent / "standin-record.json"
         record = json.loads(harness.wait_until(
-            lambda: record_path.exists() and record_path.read_text(), 20, "the client's record"))
+            lambda: record_path.exists() and record_path.read_text(), 20,
+            lambda: "the client's record (%s)" % ", ".join(p.name for p in record_path.parent.iterdir())))
         self.assertEqual(record["args"], ["--url", join])
 
 
