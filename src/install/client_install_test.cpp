@@ -12,11 +12,12 @@
 
 #include "core/constants.h"
 #include "core/paths.h"
-#include "install/test_child.h"
 #include "install/version_store.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
 #include "support-net/signing.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -26,16 +27,10 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::writeFile;
 
-#ifdef _WIN32
-constexpr bool onWindows = true;
-#else
-constexpr bool onWindows = false;
-#endif
+using test::onWindows;
 
 fs::path fixture(std::string_view rel) {
-  std::string base = QUASTEL_INSTALL_FIXTURES;
-  if (onWindows) base = "Z:" + base;
-  return fromUtf8(base) / "install" / fromUtf8(rel);
+  return test::hostPath(QUASTEL_INSTALL_FIXTURES) / "install" / fromUtf8(rel);
 }
 
 std::string archivePath(std::string_view version) {
@@ -115,12 +110,11 @@ TEST(PlanInstall, FactsComeFromTheLayout) {
 
 // A setup server over a store folder, an empty app directory, and the
 // temporary folder pointed at a fresh one so leftovers show.
-class InstallTest : public testing::Test {
+class InstallTest : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    Status started = server.start(store.path());
-    ASSERT_TRUE(started) << started.error().message();
-    setup = server.setupServer();
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     appDir = home / "Quastel";
     fs::create_directories(appDir);
   }
@@ -158,12 +152,10 @@ class InstallTest : public testing::Test {
     return n ? *n : -1;
   }
 
-  test::TempDir store, home;
+  test::TempDir home;
   test::TempDir tmp;
   test::ScopedEnv tmpdir{"TMPDIR", toUtf8(tmp.path())}, tmpW{"TMP", toUtf8(tmp.path())},
       tempW{"TEMP", toUtf8(tmp.path())};
-  test::DevServer server;
-  SetupServer setup;
   fs::path appDir;
 };
 
@@ -464,24 +456,23 @@ TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
   serve("1.0", "client-huge.zip");
   fs::path ca = home / "ca.pem";
   writeFile(ca, server.caPem());
-  auto child = test::ChildProcess::start(
-      test::siblingExecutable("quastel_install_child"),
-      {server.host(), toUtf8(ca), toUtf8(appDir)});
+  Result<test::ChildProcess> child = test::ChildProcess::start(
+      test::hostPath(QUASTEL_INSTALL_CHILD_EXE), {server.host(), toUtf8(ca), toUtf8(appDir)});
   ASSERT_TRUE(child) << child.error().message();
 
   fs::path partial = clientStagingDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool caught = false;
-  while (std::chrono::steady_clock::now() < deadline && !(*child)->exited()) {
+  while (std::chrono::steady_clock::now() < deadline && !child->exited()) {
     std::error_code ec;
     if (fs::file_size(partial, ec) >= (16u << 20) && !ec) {
-      (*child)->kill();
+      child->kill();
       caught = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  (*child)->kill();
+  child->kill();
   ASSERT_TRUE(caught) << "the install ended before it could be stopped";
   EXPECT_FALSE(fs::exists(clientDir(appDir, "1.0", "2016")));
   EXPECT_LT(fs::file_size(partial), 512u << 20);

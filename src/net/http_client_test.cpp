@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support-net/served_store.h"
 #include "support/temp_dir.h"
 
 using namespace quastel;
@@ -17,14 +18,13 @@ using quastel::test::TempDir;
 
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    test::writeFile(store / "file", "hello\n");
-    Status started = server.start(store.path(), options);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    http = server.client();
-    ASSERT_TRUE(http);
+    put("file", "hello\n");
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    http = setup.http;
   }
 
   // A GET whose reply must not arrive; returns the error.
@@ -37,9 +37,6 @@ class HttpClientTest : public ::testing::Test {
     return *r.error;
   }
 
-  TempDir store;
-  test::DevServerOptions options;
-  DevServer server;
   std::shared_ptr<HttpClient> http;
 };
 

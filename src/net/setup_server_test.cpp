@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support-net/served_store.h"
 #include "support/temp_dir.h"
 
 using namespace quastel;
@@ -20,21 +21,7 @@ using quastel::test::TempDir;
 
 namespace {
 
-// A store folder with a running server over it.
-class SetupServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Status started = server.start(store.path());
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    setup = server.setupServer();
-    ASSERT_TRUE(setup.http);
-  }
-  void put(const std::string& name, const std::string& data) { test::writeFile(store / name, data); }
-
-  TempDir store;
-  DevServer server;
-  SetupServer setup;
-};
+using SetupServerTest = test::ServedStoreTest;
 
 // Some bytes that are not text and do not repeat in short cycles.
 std::string archiveBytes(size_t n) {
@@ -284,12 +271,8 @@ TEST(Download, UnparsableUrlAndMissingReplyFailWithoutAFile) {
   EXPECT_TRUE(tmp.files().empty());
 }
 
-TEST(Download, FailsWhenNoTemporaryFileCanBeMade) {
-  DevServer server;
-  TempDir store;
-  test::writeFile(store / "a.zip", "data");
-  Status started = server.start(store.path());
-    ASSERT_TRUE(started.ok()) << started.error().message();
+TEST_F(SetupServerTest, DownloadFailsWhenNoTemporaryFileCanBeMade) {
+  put("a.zip", "data");
   TempDir parent;
   const std::string missing = toUtf8(parent / "missing");
   test::ScopedEnv a("TMPDIR", missing), b("TMP", missing), c("TEMP", missing);
