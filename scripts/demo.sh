@@ -5,6 +5,9 @@
 # quastel-player link starts it in play mode through the server's
 # PlaceLauncher, and the client is launched. Everything happens in a
 # throwaway profile under build/demo/profile, never in the user's own.
+# The demo build trusts the demo update key (tools/signer/demo-update.key, a
+# key for this demo only): the server signs what it hands out with it, and
+# the program takes nothing unsigned.
 # Without a display it runs on a private Xvfb and saves screenshots.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,12 +19,14 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 say "Setting up (packages, libraries)"
 bash scripts/setup.sh >/dev/null
 
-say "Building the demo program (setup host localhost:$port, demo CA)"
+say "Building the demo program (setup host localhost:$port, demo CA, demo update key)"
 python3 -c "import sys; sys.path.insert(0, 'tools/devserver'); import devserver; devserver.ensure_certs('$demo/certs')"
 cmake --preset demo >/dev/null
-cmake --build --preset demo --target QuastelBootstrapper quastel_standin_client -j"$(nproc)" >/dev/null
+cmake --build --preset demo --target QuastelBootstrapper quastel_standin_client quastel_signer -j"$(nproc)" >/dev/null
 exe=$demo/src/app/QuastelBootstrapper
 standin=$demo/tools/standin-client/QuastelPlayerWin.exe
+signer=$demo/tools/signer/quastel-signer
+demo_key=$root/tools/signer/demo-update.key
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -48,6 +53,7 @@ cat > "$demo/placelauncher.json" <<JSON
 JSON
 python3 tools/devserver/devserver.py --root "$demo/store" --port $port --cert-dir "$demo/certs" \
   --placelauncher-script "$demo/placelauncher.json" --info-file "$demo/devserver.json" \
+  --signer "$signer" "$demo_key" \
   --max-lifetime 300 > "$demo/devserver.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $demo/devserver.json ]] && break; sleep 0.1; done
@@ -111,3 +117,5 @@ if [[ -n $record ]]; then
 fi
 for f in "$app"/client-*.log; do echo "Client log $f:"; sed 's/^/  /' "$f"; done
 echo "Link handler: $(ls "$XDG_DATA_HOME"/applications/*.desktop 2>/dev/null)"
+echo "Signatures the program fetched and checked against the demo update key:" \
+  "archive $(control "count?path=$archive.sig"), bootstrapper $(control "count?path=/QuastelBootstrapper.exe.sig")"

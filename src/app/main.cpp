@@ -13,6 +13,7 @@
 #include "app/program_stages.h"
 #include "app/window_view.h"
 #include "core/args.h"
+#include "core/dll_search.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "launch/launch_options.h"
@@ -38,32 +39,37 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything loads a DLL by name (see core/dll_search.h).
+  restrictDllSearch();
   ParsedLaunchOptions parsed = parseLaunchOptions(processArguments(argc, argv));
   if (parsed.error) log::printf("Argument parsing error: %v\n", *parsed.error);
   const LaunchOptions& o = parsed.options;
+  // The ticket is the user's credential for the game: from here on it is in
+  // the options only, not in what other users can read of the arguments.
+  eraseFromArguments(argc, argv, o.AuthTicket);
   // The ticket is the user's credential for the game: never written out.
   log::printf("Launch options: mode=%s script=%s ticket=%s year=%s\n", o.LaunchMode, o.Script,
               o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);
 
   // The system's light or dark setting is asked for (gsettings on Linux takes
   // tens of milliseconds) while the toolkit starts.
-  std::future<unsigned> detectedTheme = std::async(std::launch::async, themecode::DetectSystemTheme);
+  std::future<ThemeVariant> detectedTheme = std::async(std::launch::async, themecode::DetectSystemTheme);
   Result<std::unique_ptr<ui::Application>> app = ui::Application::create();
   if (!app) {
     log::printf("%v\n", app.error());
     endProcess();
   }
   ui::Application& a = **app;
-  unsigned variant = detectedTheme.get();
-  ui::ThemeVariant fixed = variant == themecode::variantLight ? ui::variantLight : ui::variantDark;
-  a.setVariant(fixed);
-  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(fixed)));
+  ThemeVariant variant = detectedTheme.get();
+  a.setVariant(variant);
+  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(variant)));
 
   InstallerWindow window = buildInstallerWindow(a);
 
   // The one HTTP client of the process, made once here and shared by every
   // stage. Everything the run task uses lives until the process ends.
-  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr};
+  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr,
+                                 std::string(defaultUpdateKey())};
   Result<std::shared_ptr<HttpClient>> http =
       HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
   std::optional<Error> httpError;

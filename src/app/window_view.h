@@ -8,10 +8,10 @@
 // file: the hook is compiled in only with QUASTEL_UI_TRACE.
 #pragma once
 
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 
+#include "core/file.h"
 #include "run/installer_run.h"
 #include "ui/installer_window.h"
 #include "ui/progress_bar.h"
@@ -36,7 +36,7 @@ class WindowView : public RunView {
   InstallerWindow& window_;
   AnimationControl animation_;
   std::mutex traceMutex_;
-  std::FILE* trace_ = nullptr;
+  files::File trace_;
 };
 
 }  // namespace quastel

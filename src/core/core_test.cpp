@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <regex>
+
+#include "core/args.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
 
@@ -30,6 +35,28 @@ TEST(Format, Placeholders) {
   EXPECT_EQ(sformat("\"%s\" \"%%1\"", "C:\\Q.exe"), "\"C:\\Q.exe\" \"%1\"");
   EXPECT_EQ(sformat("%d", int64_t{-9000000000}), "-9000000000");
   EXPECT_EQ(sformat("%s %s", "one"), "one %!s(MISSING)");
+}
+
+// The standard logger's warning line, which the theme detection writes.
+TEST(LogWarning, LocalDateAndTimePrefixThenTextAndError) {
+  testing::internal::CaptureStderr();
+  log::warning("Could not open registry key, falling back to dark theme:", Error("access denied"));
+  std::string line = testing::internal::GetCapturedStderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex(R"((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) Could not open registry key, )"
+                 R"(falling back to dark theme: access denied\n)")))
+      << line;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  EXPECT_EQ(std::stoi(m[1]), local.tm_year + 1900);
+  EXPECT_EQ(std::stoi(m[2]), local.tm_mon + 1);
 }
 
 TEST(Result, ValueAndError) {
@@ -61,6 +88,53 @@ TEST(Strings, TrimSpace) {
   };
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << "input: " << c.in;
 }
+
+TEST(Strings, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"caf\xE9", "caf" + fffd},                         // Latin-1
+      {"\xC0\xAF", fffd + fffd},                         // overlong: no lead byte
+      {"\xE0\x80\x80", fffd + fffd + fffd},            // overlong three-byte form
+      {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\xE2\x9C", fffd},                               // truncated: one replacement
+      {"\xF0\x9F\x98x", fffd + "x"},
+      {"\xE2\x9Cz\x80", fffd + "z" + fffd},
+      {"\xFF\xFE", fffd + fffd},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toValidUtf8(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(Strings, PrintableTextDropsControlsAndCuts) {
+  EXPECT_EQ(printableText("Server full"), "Server full");
+  EXPECT_EQ(printableText("a\r\nb\tc\x1B[31md\x7F\xC2\x85" "e"), "abc[31mde");
+  EXPECT_EQ(printableText("bad\xE9"), "bad\xEF\xBF\xBD");
+  EXPECT_EQ(printableText(std::string(250, 'x')), std::string(200, 'x') + "...");
+  EXPECT_EQ(printableText(std::string(200, 'x')), std::string(200, 'x'));
+  // Cut between characters, never inside one; controls do not count.
+  std::string wide;
+  for (int i = 0; i < 5; ++i) wide += "\xE2\x9C\x93\n";
+  EXPECT_EQ(printableText(wide, 3), "\xE2\x9C\x93\xE2\x9C\x93\xE2\x9C\x93...");
+  EXPECT_EQ(printableText(std::string(1 << 20, '\0') + "ok"), "ok");
+}
+
+#ifndef _WIN32
+TEST(Args, SecretIsOverwrittenInPlace) {
+  std::string a0 = "prog", a1 = "quastel-player://launchmode:play+gameinfo:T0K+x:T0K", a2 = "T0K",
+              a3 = "other";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  eraseFromArguments(4, argv, "T0K");
+  EXPECT_STREQ(argv[1], "quastel-player://launchmode:play+gameinfo:***+x:***");
+  EXPECT_STREQ(argv[2], "***");
+  EXPECT_STREQ(argv[3], "other");
+  eraseFromArguments(4, argv, "");  // no ticket: nothing changes
+  EXPECT_STREQ(argv[3], "other");
+}
+#endif
 
 TEST(Paths, Utf8RoundTrip) {
   std::string name = "Cli\xC3\xA9nt \xE2\x9C\x93/sub";

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -39,8 +40,13 @@ struct FileOptions {
   // Child processes started with handle inheritance get the handle.
   bool inheritable = false;
   // Windows: others may open the file for reading and writing while it is
-  // open here. Without it nobody else can open it at all.
+  // open here. Without it (or sharedRead) nobody else can open it at all.
   bool sharedReadWrite = false;
+  // Windows: the file may be renamed or deleted while it is open here (a
+  // deleted file goes when its last handle closes).
+  bool sharedDelete = false;
+  // Windows: others may open the file for reading, never for writing.
+  bool sharedRead = false;
 };
 
 // An open file, closed by close() or the destructor (whose result is
@@ -58,6 +64,12 @@ class File {
   bool isOpen() const { return handle_ != invalidHandle; }
   NativeHandle nativeHandle() const { return handle_; }
   const fs::path& path() const { return path_; }
+
+  // Gives the handle up: the caller closes it.
+  NativeHandle release() {
+    path_.clear();
+    return std::exchange(handle_, invalidHandle);
+  }
 
   // Writes all of `data` (or fails saying why: "write <path>: <reason>").
   Status write(std::string_view data);
@@ -87,6 +99,10 @@ Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string
 // Opens `path` for reading and writing, made when absent, emptied when
 // present. A link lying at `path` is not written through (POSIX).
 Result<File> createOrTruncate(const fs::path& path, const FileOptions& options = {});
+
+// Opens `path` for appending, made when absent: every write goes to the end
+// of the file as it is then, also with other writers at it.
+Result<File> openAppend(const fs::path& path, const FileOptions& options = {});
 
 // Opens an existing file for reading; others may read, write, rename and
 // delete it meanwhile.
@@ -132,9 +148,15 @@ Status rename(const fs::path& from, const fs::path& to, bool replace);
 Status copyData(File& from, File& to);
 // Copies the file `from` to `to` (created or truncated with `options`).
 Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& options = {});
+// Makes or empties `path` and writes `data` into it.
+Status writeWholeFile(const fs::path& path, std::string_view data, const FileOptions& options = {});
 // The whole content of a file of at most `maxBytes` bytes; a larger one fails
 // with std::errc::file_too_large, a folder fails too.
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
+
+// The path as the system's own calls (and libraries calling them) take it:
+// on Windows its "\\?\" form, elsewhere the path itself.
+fs::path::string_type systemPath(const fs::path& path);
 
 // A random number for names that should not clash.
 uint32_t randomNumber();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <set>
@@ -83,7 +84,7 @@ TEST(FileHold, HeldFileCanBeRenamedByItsHolderAndThePathIsFreeAgain) {
   // The path names a new file now, which another holder gets.
   Result<File> other = holdExclusive(path);
   EXPECT_TRUE(other) << other.error().message();
-  held->close().ok();
+  (void)held->close();
   EXPECT_EQ(readFile(dir / "a"), "data");
 }
 
@@ -137,6 +138,15 @@ TEST(FileCreateNew, RandomNamesNeverClashAndTheOptionsHold) {
   Result<File> exclusive = createNew(dir.path(), "t-", ".tmp");
   ASSERT_TRUE(exclusive);
   EXPECT_EQ(static_cast<bool>(openRead(exclusive->path())), !onWindows);
+  Result<File> readable = createNew(dir.path(), "t-", ".tmp", {.sharedRead = true});
+  ASSERT_TRUE(readable);
+  EXPECT_TRUE(openRead(readable->path()));
+  // A writer cannot get in on Windows, nor can the file be renamed.
+  EXPECT_EQ(static_cast<bool>(openAppend(readable->path(), {.sharedReadWrite = true})), !onWindows);
+  EXPECT_EQ(static_cast<bool>(rename(readable->path(), dir / "moved.tmp", false)), !onWindows);
+  Result<File> movable = createNew(dir.path(), "t-", ".tmp", {.sharedDelete = true});
+  ASSERT_TRUE(movable);
+  EXPECT_TRUE(rename(movable->path(), dir / "moved2.tmp", false));
 
   Result<File> nowhere = createNew(dir / "missing", "client-", ".zip");
   ASSERT_FALSE(nowhere);
@@ -189,6 +199,23 @@ TEST(FileCreate, LinkInThePlaceIsNotWrittenThrough) {
   EXPECT_EQ(readFile(dir / "victim"), "safe");
 }
 #endif
+
+TEST(FileCreate, AppendGoesToTheEndForEveryWriter) {
+  TempDir dir;
+  const fs::path p = dir / "trace.log";
+  writeFile(p, "old\n");
+  Result<File> a = openAppend(p, {.sharedReadWrite = true});
+  Result<File> b = openAppend(p, {.sharedReadWrite = true});
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(a->write("a1\n"));
+  ASSERT_TRUE(b->write("b1\n"));
+  ASSERT_TRUE(a->write("a2\n"));
+  EXPECT_EQ(readFile(p), "old\na1\nb1\na2\n");  // shared: readable meanwhile
+  Result<File> made = openAppend(dir / "new.log");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::exists(dir / "new.log"));
+}
 
 TEST(FileRename, ReplaceDecidesWhetherAnExistingTargetGoes) {
   struct Case {
@@ -285,6 +312,16 @@ TEST(FileRead, WholeFileUpToTheCap) {
   EXPECT_EQ(*readWholeFile(dir / "empty", 0), "");
 }
 
+TEST(FileCopy, WholeFileWrittenOverAnOlderOne) {
+  TempDir dir;
+  writeFile(dir / "v.txt", "a much longer older text");
+  ASSERT_TRUE(writeWholeFile(dir / "v.txt", "1.0"));
+  EXPECT_EQ(readFile(dir / "v.txt"), "1.0");
+  Status nowhere = writeWholeFile(dir / "missing" / "v.txt", "1.0");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message().starts_with("open ")) << nowhere.error().message();
+}
+
 TEST(FileCopy, CopiesEverythingOverAnOlderTarget) {
   TempDir dir;
   std::string data;
@@ -306,6 +343,31 @@ TEST(FileErrors, PathsInTheSystemsSeparators) {
   const std::string sep = onWindows ? "\\" : "/";
   EXPECT_NE(f.error().message().find("a" + sep + "b.txt: "), std::string::npos) << f.error().message();
 }
+
+#ifndef _WIN32
+// The app directory lies in the configuration folder; only the run's lookup
+// makes it.
+TEST(AppDir, MadeOnlyWhenAsked) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", toUtf8(dir / "config").c_str(), 1);
+  Result<fs::path> looked = getAppDir(false);
+  const bool madeByLookup = fs::exists(dir / "config");
+  Result<fs::path> made = getAppDir(true);
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(looked);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*looked, dir / "config" / "Quastel");
+  EXPECT_FALSE(madeByLookup);
+  EXPECT_EQ(*made, *looked);
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::others_write, fs::perms::none);
+}
+#endif
 
 }  // namespace
 }  // namespace quastel::files

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "install/unzip.h"
+#include "net/signature.h"
 #include "install/version_store.h"
 
 namespace quastel {
@@ -25,15 +26,6 @@ constexpr unsigned dirMode = 0755;
 constexpr unsigned versionFileMode = 0644;
 // A version file is a short text; anything longer is no version file.
 constexpr size_t versionFileLimit = 64 * 1024;
-
-Status writeVersionFile(const fs::path& path, std::string_view version) {
-  auto out = files::createOrTruncate(path, {.mode = versionFileMode});
-  if (!out) return out.takeError();
-  Status written = out->write(version);
-  Status closed = out->close();
-  if (!written) return written;
-  return closed;
-}
 
 // The names in `dir`, sorted; empty when it cannot be listed.
 struct Listed {
@@ -95,7 +87,9 @@ struct SpaceCheck {
 
 // Downloads, extracts and places one year's client. The extraction follows
 // the archive file while it arrives (StreamingUnzip) into the staging folder
-// and is made whole from the complete file after the download.
+// and is made whole from the complete file after the download. A build with
+// an update key extracts nothing before the signature of the whole archive
+// is checked, so it extracts only after the download.
 Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
                    std::string_view year, std::string_view lane, const Reporter& report) {
   report(sformat("Downloading %s client (%s)...", year, lane), 0);
@@ -107,6 +101,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
 
   std::unique_ptr<StreamingUnzip> stream;
   bool streamingOff = false;
+  const bool follow = server.updateKey.empty();
   auto grown = [&](const fs::path& file, uint64_t bytes) {
     if (!stream && !streamingOff) {
       // A leftover of a killed run must not end up inside the new client.
@@ -118,7 +113,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     }
     if (stream) stream->advance(bytes);
   };
-  DownloadResult download = downloadClientZip(*server.http, url, relay, grown);
+  DownloadResult download = downloadClientZip(*server.http, url, relay, follow ? FileGrown(grown) : FileGrown());
   if (download.error) {
     if (stream) {
       stream.reset();
@@ -128,6 +123,12 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     return errorf("failed to download %s client: %w", year, *download.error);
   }
   const fs::path& archive = download.path;
+  // With an update key nothing of an archive that its owner did not sign is
+  // extracted: the check reads the whole archive before the first entry.
+  if (Status s = checkDownloadSignature(*server.http, server.updateKey, url, archive); !s) {
+    removeQuietly(archive);
+    return errorf("failed to verify %s client: %w", year, s.error());
+  }
 
   report(sformat("Extracting %s client...", year), 0.7f);
   if (!stream) {
@@ -213,15 +214,18 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
   const std::string latest = *latestResult;
 
-  log::printf("Latest client version: %s\n", latest);
-  if (!isPlainFolderName(latest))
-    return Error(sformat("latest client version \"%s\" is not a single plain folder name", latest));
+  log::printf("Latest client version: %s\n", printableText(latest));
+  if (std::string_view problem = folderNameProblem(latest); !problem.empty())
+    return Error(sformat("latest client version \"%s\" is not a single plain folder name: %s",
+                         printableText(latest), problem));
 
   fs::path store = versionStoreDir(appDir);
   if (Status s = files::makeDirs(store, dirMode); !s) return s;
 
   const InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
-  if (plan.mismatch) log::printf("Version mismatch: installed=%s, latest=%s\n", *plan.mismatch, latest);
+  if (plan.mismatch)
+    log::printf("Version mismatch: installed=%s, latest=%s\n", printableText(*plan.mismatch),
+                printableText(latest));
   if (plan.removeFirst) {
     log::printf("Removing old version directory: %s\n", *plan.removeFirst);
     (void)files::removeTree(versionDir(appDir, *plan.removeFirst));
@@ -238,7 +242,7 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
 
   log::write("Downloading latest client files...\n");
   clearVersionDir(latestDir);
-  if (Status s = writeVersionFile(latestDir / versionFileName, latest); !s)
+  if (Status s = files::writeWholeFile(latestDir / versionFileName, latest, {.mode = versionFileMode}); !s)
     return errorf("failed to write version file: %w", s.error());
 
   for (const std::string& year : plan.years) {

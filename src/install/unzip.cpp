@@ -21,6 +21,7 @@
 #include <libdeflate.h>
 #endif
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "install/install_fs.h"
@@ -426,7 +427,7 @@ uint64_t blocksOf(uint64_t size) { return (size + blockSize - 1) / blockSize * b
 // ---------------------------------------------------------------- writing from libzip
 
 Status extractFile(zip_t* za, const FileJob& job, char* buffer) {
-  auto out = installfs::OutputFile::create(job.path, job.mode);
+  auto out = files::createOrTruncate(job.path, {.mode = job.mode});
   if (!out) return out.takeError();
   zip_file_t* zf = zip_fopen_index(za, job.index, 0);
   if (!zf) return Error(sformat("open archive entry \"%s\": %s", job.name, zip_strerror(za)));
@@ -447,7 +448,7 @@ Status extractFile(zip_t* za, const FileJob& job, char* buffer) {
       failure = tooLongError(job.name, job.size);
       break;
     }
-    if (auto s = out->write(buffer, static_cast<size_t>(n)); !s) {
+    if (auto s = out->write(std::string_view(buffer, static_cast<size_t>(n))); !s) {
       failure = s.takeError();
       break;
     }
@@ -524,12 +525,10 @@ Status extractAll(const fs::path& archive, zip_t* first, const std::vector<FileJ
 // only create files in folders that exist. A folder entry that cannot be
 // made is passed over; a folder that files go into fails the extraction.
 Status makePlannedDirs(const Plan& plan, const fs::path& target, const std::set<std::string>& made = {}) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return pathError("mkdir", target, ec);
+  if (Status s = files::makeDirs(target); !s) return s;
   for (const auto& [key, dir] : plan.dirs) {
     if (made.contains(key)) continue;
-    Status s = installfs::makeDir(target / fromUtf8(dir.rel).make_preferred());
+    Status s = files::makeDirs(target / fromUtf8(dir.rel).make_preferred());
     if (!s && dir.holdsFiles) return s;
   }
   return {};
@@ -629,7 +628,7 @@ Inflater makeInflater() { return nullptr; }
 // buffers whole.
 bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned char* outBuf,
                    [[maybe_unused]] libdeflate_decompressor* inflater, bool& diskFailed) {
-  auto out = installfs::OutputFile::create(e.path, streamedMode);
+  auto out = files::createOrTruncate(e.path, {.mode = streamedMode});
   if (!out) {
     diskFailed = true;
     return false;
@@ -641,7 +640,7 @@ bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned c
     produced += n;
     if (produced > e.size) return false;  // stops the moment it yields more
     crc = crc32(crc, data, static_cast<uInt>(n));
-    if (!out->write(reinterpret_cast<const char*>(data), n)) {
+    if (!out->write(std::string_view(reinterpret_cast<const char*>(data), n))) {
       diskFailed = true;
       return false;
     }
@@ -658,7 +657,7 @@ bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned c
     if (ok) {
       produced = got;
       if (libdeflate_crc32(0, outBuf, got) != e.crc) ok = false;
-      if (ok && got > 0 && !out->write(reinterpret_cast<const char*>(outBuf), got)) {
+      if (ok && got > 0 && !out->write(std::string_view(reinterpret_cast<const char*>(outBuf), got))) {
         diskFailed = true;
         ok = false;
       }
@@ -800,7 +799,7 @@ struct StreamingUnzip::Impl {
       std::string dir = rel.substr(0, upto);
       std::string key = installfs::pathKey(dir);
       if (byKey.contains(key)) return false;  // a file of that name: finish() says so
-      if (dirKeys.insert(key).second && !installfs::makeDir(target / fromUtf8(dir).make_preferred())) {
+      if (dirKeys.insert(key).second && !files::makeDirs(target / fromUtf8(dir).make_preferred())) {
         dirKeys.erase(key);
         return false;
       }
@@ -977,7 +976,7 @@ struct StreamingUnzip::Impl {
     if (whole) {
       stats.wholeAgain = true;
       stats.keptEntries = 0;
-      if (Status s = installfs::removeTree(target); !s) return s;
+      if (Status s = files::removeTree(target); !s) return s;
       redo = plan.files;
       written = 0;
     }

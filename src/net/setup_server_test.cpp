@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support-net/served_store.h"
 #include "support/temp_dir.h"
 
 using namespace quastel;
@@ -20,21 +21,7 @@ using quastel::test::TempDir;
 
 namespace {
 
-// A store folder with a running server over it.
-class SetupServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Status started = server.start(store.path());
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    setup = server.setupServer();
-    ASSERT_TRUE(setup.http);
-  }
-  void put(const std::string& name, const std::string& data) { test::writeFile(store / name, data); }
-
-  TempDir store;
-  DevServer server;
-  SetupServer setup;
-};
+using SetupServerTest = test::ServedStoreTest;
 
 // Some bytes that are not text and do not repeat in short cycles.
 std::string archiveBytes(size_t n) {
@@ -139,6 +126,30 @@ TEST_F(SetupServerTest, VersionBodyReadErrorIsReturnedUnwrapped) {
   EXPECT_EQ(r.error().cause(), nullptr);
   EXPECT_FALSE(startsWith(r.error().message(), "failed to fetch")) << r.error().message();
   EXPECT_FALSE(startsWith(r.error().message(), "server returned")) << r.error().message();
+}
+
+TEST_F(SetupServerTest, OversizedVersionRepliesAreRefused) {
+  // At the limit the reply is read; past it, plain or gzip-encoded (where
+  // only the decoded size counts), the request fails once it has read that
+  // much, whatever the rest of the body would have been.
+  const std::string atLimit = std::string(maxVersionReply - 3, ' ') + "1.0";
+  put("version", atLimit);
+  put("bootstrapperversion", atLimit);
+  ASSERT_EQ(*getLatestClientVersion(setup), "1.0");
+  ASSERT_EQ(*getLatestBootstrapperVersion(setup), "1.0");
+
+  put("version", std::string(32 << 20, ' ') + "1.0");
+  put("bootstrapperversion", std::string(maxVersionReply, ' ') + "1.0");
+  for (const char* faults : {"{}", R"({"/version": {"gzip": true}, "/bootstrapperversion": {"gzip": true}})",
+                             R"({"/version": {"chunked": true}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    for (auto* get : {&getLatestClientVersion, &getLatestBootstrapperVersion}) {
+      Result<std::string> r = (*get)(setup);
+      ASSERT_FALSE(r.ok()) << faults;
+      EXPECT_EQ(r.error().message(), "the version reply is larger than 4096 bytes") << faults;
+      EXPECT_TRUE(r.error().is(std::errc::file_too_large));
+    }
+  }
 }
 
 TEST_F(SetupServerTest, VersionFollowsRedirectsToTheFinalReply) {
@@ -260,12 +271,8 @@ TEST(Download, UnparsableUrlAndMissingReplyFailWithoutAFile) {
   EXPECT_TRUE(tmp.files().empty());
 }
 
-TEST(Download, FailsWhenNoTemporaryFileCanBeMade) {
-  DevServer server;
-  TempDir store;
-  test::writeFile(store / "a.zip", "data");
-  Status started = server.start(store.path());
-    ASSERT_TRUE(started.ok()) << started.error().message();
+TEST_F(SetupServerTest, DownloadFailsWhenNoTemporaryFileCanBeMade) {
+  put("a.zip", "data");
   TempDir parent;
   const std::string missing = toUtf8(parent / "missing");
   test::ScopedEnv a("TMPDIR", missing), b("TMP", missing), c("TEMP", missing);
@@ -278,13 +285,14 @@ TEST(Download, FailsWhenNoTemporaryFileCanBeMade) {
 TEST(ProgressWriterTest, ReportsFractionsOnlyWithAPositiveTotal) {
   TempDir dir;
   for (int64_t total : {int64_t{-1}, int64_t{0}, int64_t{8}}) {
-    std::FILE* f = std::fopen(toUtf8(dir / "out").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    Result<files::File> f = files::createOrTruncate(dir / "out");
+    ASSERT_TRUE(f) << f.error().message();
     std::vector<float> reports;
-    ProgressWriter w{total, 0, f, [&](float x) { reports.push_back(x); }};
+    ProgressWriter w{total, 0, &*f, [&](float x) { reports.push_back(x); }};
     ASSERT_EQ(*w.Write("abcd"), 4u);
     ASSERT_EQ(*w.Write("efgh"), 4u);
-    std::fclose(f);
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(test::readFile(dir / "out"), "abcdefgh");
     EXPECT_EQ(w.Written, 8);
     if (total > 0)
       EXPECT_EQ(reports, (std::vector<float>{0.5f, 1.0f}));
@@ -297,12 +305,11 @@ TEST(ProgressWriterTest, RoundsCountsToFloatBeforeDividing) {
   // 2^24 + 1 is no float: it rounds to 2^24, so the fraction reads exactly 1
   // while one byte is still missing.
   TempDir dir;
-  std::FILE* f = std::fopen(toUtf8(dir / "out").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
+  Result<files::File> f = files::createOrTruncate(dir / "out");
+  ASSERT_TRUE(f) << f.error().message();
   float got = -1;
-  ProgressWriter w{(1 << 24) + 1, (1 << 24) - 2, f, [&](float x) { got = x; }};
+  ProgressWriter w{(1 << 24) + 1, (1 << 24) - 2, &*f, [&](float x) { got = x; }};
   ASSERT_TRUE(w.Write("ab").ok());
-  std::fclose(f);
   EXPECT_EQ(w.Written, 1 << 24);
   EXPECT_EQ(got, 1.0f);
 }
@@ -310,14 +317,14 @@ TEST(ProgressWriterTest, RoundsCountsToFloatBeforeDividing) {
 TEST(ProgressWriterTest, FailedWriteIsNotCountedOrReported) {
   TempDir dir;
   test::writeFile(dir / "ro", "");
-  std::FILE* f = std::fopen(toUtf8(dir / "ro").c_str(), "rb");  // writes fail
-  ASSERT_NE(f, nullptr);
+  Result<files::File> f = files::openRead(dir / "ro");  // writes fail
+  ASSERT_TRUE(f) << f.error().message();
   int reports = 0;
-  ProgressWriter w{100, 10, f, [&](float) { ++reports; }};
+  ProgressWriter w{100, 10, &*f, [&](float) { ++reports; }};
   Result<size_t> r = w.Write("abcd");
-  std::fclose(f);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(startsWith(r.error().message(), "write: ")) << r.error().message();
+  EXPECT_TRUE(startsWith(r.error().message(), "write " + toUtf8(dir / "ro") + ": "))
+      << r.error().message();
   EXPECT_EQ(w.Written, 10);
   EXPECT_EQ(reports, 0);
 }

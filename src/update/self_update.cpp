@@ -1,24 +1,27 @@
 #include "update/self_update.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/constants.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "update/self_update_file.h"
+#include "core/strings.h"
+#include "net/signature.h"
+#include "update/executable_check.h"
 
 namespace quastel {
 
-namespace selfupdate {
+namespace {
 
 Error inUseError(const fs::path& exe, Error cause) {
   return errorf("another bootstrapper is updating %s right now: %w", exe, cause);
 }
 
-}  // namespace selfupdate
-
-using namespace selfupdate;
+}  // namespace
 
 Status maybeSelfUpdate(const SetupServer& server, std::string_view, std::string_view) {
   return maybeSelfUpdateWith(server, [] { return executablePath(); });
@@ -36,29 +39,53 @@ Status maybeSelfUpdateWith(const SetupServer& server,
 
   auto exe = exePath();
   if (!exe) return exe.takeError();
-  log::printf("Bootstrapper update available: %s -> %s\n", bootstrapperVersion, *offered);
+  log::printf("Bootstrapper update available: %s -> %s\n", bootstrapperVersion,
+              printableText(*offered));
+  const std::string assetUrl = server.url(bootstrapperAsset);
+  // A build with an update key takes only a signed asset: without a valid
+  // signature nothing is written at all.
+  std::string signature;
+  if (!server.updateKey.empty()) {
+    Result<std::string> sig = fetchSignature(*server.http, assetUrl);
+    if (!sig) return sig.takeError();
+    signature = std::move(*sig);
+  }
 
   fs::path newPath = *exe, oldPath = *exe;
   newPath += ".new";
   oldPath += ".old";
-  auto opened = openNewFile(newPath, *exe);
-  if (!opened) return opened.takeError();
-  // Held until the renames are done, so that no other bootstrapper opens
-  // (and truncates) it in between.
-  std::unique_ptr<NewFile> file = std::move(*opened);
+  // ".new" becomes the executable, so it gets executable bits. It is held
+  // until the renames are done, so that no other bootstrapper opens (and
+  // truncates) it in between; the system lets go of it when its holder dies,
+  // so a ".new" left by a killed run is free again.
+  auto opened = files::holdExclusive(newPath, {.mode = 0755, .truncate = true});
+  if (!opened) {
+    if (files::heldElsewhere(opened.error())) return inUseError(*exe, opened.takeError());
+    return opened.takeError();
+  }
+  files::File file = std::move(*opened);
   auto discard = [&] {
-    file.reset();
-    removeFile(newPath);
+    (void)file.close();
+    (void)files::removeFile(newPath);
   };
 
+  // What is needed to judge the download once it is complete: its size, its
+  // first bytes and, with a key, its signature check, fed as it streams.
+  int64_t size = 0;
+  std::string head;
+  SignatureCheck check;
   HttpHandler handler;
   handler.onResponse = [](const HttpResponse& r) { return r.status == 200; };
   handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
-    Status st = file->write(chunk);
+    Status st = file.write(chunk);
     if (!st) return st.takeError();
+    size += static_cast<int64_t>(chunk.size());
+    if (head.size() < executableHeadBytes)
+      head.append(chunk.substr(0, executableHeadBytes - head.size()));
+    if (!signature.empty()) check.update(chunk);
     return std::nullopt;
   };
-  HttpResult got = server.http->get(server.url(bootstrapperAsset), handler);
+  HttpResult got = server.http->get(assetUrl, handler);
   if (!got.response) {
     discard();
     return errorf("failed to download update: %w", *got.error);
@@ -71,19 +98,37 @@ Status maybeSelfUpdateWith(const SetupServer& server,
     discard();
     return std::move(*got.error);
   }
+  // Only a complete file that can be a program of this platform replaces
+  // the running one: an empty body, an error page or the other platform's
+  // executable would leave no working bootstrapper behind.
+  const ExecutableFormat format = hostExecutableFormat();
+  if (size == 0) {
+    discard();
+    return Error("the downloaded update is empty");
+  }
+  if (!startsLikeExecutable(head, format)) {
+    discard();
+    return errorf("the downloaded update is not %s", executableFormatName(format));
+  }
+  if (!signature.empty()) {
+    if (Status s = check.verify(signature, server.updateKey); !s) {
+      discard();
+      return errorf("%s is not signed by the update key: %w", assetUrl, s.error());
+    }
+  }
 
-  removeFile(oldPath);
-  if (Status moved = renameFile(*exe, oldPath); !moved) {
+  (void)files::removeFile(oldPath);
+  if (Status moved = files::rename(*exe, oldPath, true); !moved) {
     discard();
     return moved;
   }
-  if (Status placed = renameFile(newPath, *exe); !placed) {
-    file.reset();
-    (void)renameFile(oldPath, *exe);  // put the previous executable back
-    removeFile(newPath);
+  if (Status placed = files::rename(newPath, *exe, true); !placed) {
+    (void)file.close();
+    (void)files::rename(oldPath, *exe, true);  // put the previous executable back
+    (void)files::removeFile(newPath);
     return placed;
   }
-  log::printf("Bootstrapper updated to %s\n", *offered);
+  log::printf("Bootstrapper updated to %s\n", printableText(*offered));
   return {};
 }
 

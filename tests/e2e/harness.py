@@ -3,8 +3,9 @@ Wine), the local setup server, the stand-in client, and a display of its own.
 
 Each test gets a fresh world: a setup store served by the devserver over
 HTTPS, an empty user profile (XDG folders natively; a Wine prefix's roaming
-application-data folder under Wine), its own Xvfb display, and a copy of the
-program in a folder of its own, so a self-update replaces only that copy.
+application-data folder under Wine), and a copy of the program in a folder
+of its own, so a self-update replaces only that copy. One Xvfb display
+serves the whole run (shared_display), and under Wine one prefix.
 
 The e2e build of the program differs from the product in two build settings
 (the setup host is localhost on this build's own port, and it trusts the
@@ -35,6 +36,8 @@ class Config:
         self.port = int(c["port"])             # the port the e2e build is bound to
         self.wine = c.get("wine", "")          # wine64 binary (Windows only)
         self.prefix_template = c.get("winePrefix", "")
+        self.marker_dll = c.get("markerDll", "")  # planted-DLL test (Windows only)
+        self.dll_probe = c.get("dllProbe", "")
         self.windows = self.platform == "windows"
 
 
@@ -54,17 +57,58 @@ def run_quiet(cmd, env, timeout=60, check=False):
 
 
 def wait_until(pred, timeout, what, step=0.1):
+    """Polls pred until it returns something true and returns that. `what`
+    names what is awaited for the time-out's message: a text, or a function
+    giving it, called when the time is up so that the message tells the
+    state then (a trace read when the wait began says nothing of the hang)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         v = pred()
         if v:
             return v
         time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out after %g s waiting for %s" % (timeout, what() if callable(what) else what))
+
+
+CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+IMPORT = "/usr/bin/import" if os.path.exists("/usr/bin/import") else "import"
+
+
+def near(p, q, tol=6):
+    """Colours `p` and `q` differ by at most `tol` in every channel."""
+    return all(abs(a - b) <= tol for a, b in zip(p, q))
+
+
+def save_window(wid, path, env, timeout=30):
+    """Saves a screenshot of window `wid` of the display in `env` to `path`."""
+    subprocess.run([IMPORT, "-window", wid, str(path)], env=env, check=True, timeout=timeout)
+
+
+class Shot:
+    """The pixels of a screenshot (save_window), read as 8-bit RGB."""
+
+    def __init__(self, path):
+        ppm = subprocess.run([CONVERT, str(path), "-depth", "8", "ppm:-"], check=True,
+                             capture_output=True).stdout
+        # "P6 <width> <height> 255" and one blank, then the pixels.
+        magic, width, height, depth = ppm.split(maxsplit=4)[:4]
+        assert magic == b"P6" and depth == b"255", ppm[:20]
+        self.w, self.h = int(width), int(height)
+        self.raw = ppm[len(ppm) - self.w * self.h * 3:]
+
+    def px(self, x, y):
+        i = (y * self.w + x) * 3
+        return tuple(self.raw[i:i + 3])
+
+    def where(self, test, x0=0, y0=0, x1=None, y1=None):
+        """The points of a rectangle (the whole shot by default) whose colour passes `test`."""
+        x1 = self.w if x1 is None else x1
+        y1 = self.h if y1 is None else y1
+        return [(x, y) for y in range(y0, y1) for x in range(x0, x1) if test(self.px(x, y))]
 
 
 class Display:
-    """An Xvfb server of the test's own."""
+    """An Xvfb server of our own (shared_display keeps one for the run)."""
 
     def __init__(self):
         r, w = os.pipe()
@@ -95,11 +139,17 @@ class DevServer:
              "--cert-dir", str(cfg.cert_dir), "--info-file", str(self.info_file),
              "--max-lifetime", "600", *args],
             stdout=subprocess.DEVNULL, stderr=self.errors)
-        self.info = wait_until(self._read_info, 20, "the devserver")
+        self.info = wait_until(self._read_info, 20, lambda: "the devserver (%s)" % self._state())
         if "error" in self.info:
             raise RuntimeError(self.info["error"])
         self.port = self.info["port"]
         self.ctx = ssl.create_default_context(cafile=self.info["ca"])
+
+    def _state(self):
+        code = self.proc.poll()
+        errors = Path(self.errors.name).read_text(errors="replace").strip()
+        return "%s; its errors: %s" % ("running" if code is None else "exited %d" % code,
+                                       errors or "none")
 
     def _read_info(self):
         try:
@@ -305,25 +355,35 @@ class Run:
         except OSError:
             return []
 
+    def state(self, log_lines=10):
+        """Where the run stands now: running or its exit status, the end of
+        its window trace and of its log (all of it for log_lines=None)."""
+        code = self.proc.poll()
+        log = self.log().splitlines()
+        return "%s; trace: %s; log:\n%s" % ("running" if code is None else "exited %d" % code,
+                                            self.trace()[-5:], "\n".join(log[-(log_lines or len(log)):]))
+
     def wait_trace(self, line, timeout=60):
         return wait_until(lambda: line in self.trace() or (self.proc.poll() is not None and
                                                            line in self.trace()),
-                          timeout, "%r in the window (trace: %s)" % (line, self.trace()[-5:]))
+                          timeout, lambda: "%r in the window (%s)" % (line, self.state()))
 
     def wait_log(self, text, timeout=60):
-        return wait_until(lambda: text in self.log(), timeout, "%r in the log:\n%s" % (text, self.log()))
+        return wait_until(lambda: text in self.log(), timeout,
+                          lambda: "%r in the log (%s)" % (text, self.state(None)))
 
     def wait_exit(self, timeout=60):
-        return self.proc.wait(timeout)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("timed out after %g s waiting for the program to end (%s)"
+                                 % (timeout, self.state())) from None
 
     def window(self, timeout=30):
         def find():
             ids = [i for i in self.world.installer_windows() if i not in self.stale]
             return ids[0] if ids else None
-        return wait_until(find, timeout, "the installer window")
-
-    def window_gone(self):
-        return not [i for i in self.world.installer_windows() if i not in self.stale]
+        return wait_until(find, timeout, lambda: "the installer window (%s)" % self.state())
 
     def geometry(self, wid):
         p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.world.env,
@@ -332,9 +392,7 @@ class Run:
         return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
     def screenshot(self, path):
-        wid = self.window()
-        subprocess.run(["import", "-window", wid, str(path)], env=self.world.env, check=True,
-                       timeout=30)
+        save_window(self.window(), path, self.world.env)
         return path
 
     def click_button(self):
@@ -343,7 +401,7 @@ class Run:
         the layout moves it when the status text takes more lines."""
         wid = self.window()
         x, y, w, h = self.geometry(wid)
-        shot = self.world.dir / "click.png"
+        path = self.world.dir / "click.png"
         fills = [(0x2E, 0x2E, 0x31), (0xE9, 0xE9, 0xEC)]  # dark, light
         deadline = time.monotonic() + 15
         points = []
@@ -351,18 +409,14 @@ class Run:
         # appeared may not have drawn anything yet).
         while not points and time.monotonic() < deadline:
             try:
-                subprocess.run(["import", "-window", wid, str(shot)], env=self.world.env,
-                               check=True, timeout=10)
+                save_window(wid, path, self.world.env, timeout=10)
             except (subprocess.TimeoutExpired, subprocess.CalledProcessError):
                 time.sleep(0.2)
                 continue
-            raw = subprocess.run(["convert", str(shot), "-depth", "8", "rgb:-"], check=True,
-                                 capture_output=True).stdout
-            for py in range(h // 2, h):
-                row = [px for px in range(w)
-                       if any(all(abs(a - b) <= 3 for a, b in
-                                  zip(raw[(py * w + px) * 3:(py * w + px) * 3 + 3], f))
-                              for f in fills)]
+            shot = Shot(path)
+            for py in range(shot.h // 2, shot.h):
+                row = [px for px in range(shot.w)
+                       if any(near(shot.px(px, py), f, 3) for f in fills)]
                 if len(row) >= 40:  # a button's row, not the logo's shadow
                     points += [(px, py) for px in row]
             if not points:

@@ -9,68 +9,27 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/format.h"
 #include "core/paths.h"
-#include "support-net/devserver_process.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 
 namespace quastel::test {
 
 namespace {
 
-// Reads a string or an integer value of a flat JSON object, enough for the
-// server's info file (which json.dump wrote).
-bool jsonValue(const std::string& json, std::string_view key, std::string* out) {
-  std::string needle;
-  needle.reserve(key.size() + 3);
-  needle.push_back('"');
-  needle.append(key);
-  needle.append("\":");
-  size_t i = json.find(needle);
-  if (i == std::string::npos) return false;
-  i += needle.size();
-  while (i < json.size() && json[i] == ' ') ++i;
-  if (i >= json.size()) return false;
-  out->clear();
-  if (json[i] != '"') {
-    while (i < json.size() && (std::isdigit(static_cast<unsigned char>(json[i])) || json[i] == '-'))
-      *out += json[i++];
-    return !out->empty();
-  }
-  for (++i; i < json.size() && json[i] != '"'; ++i) {
-    char c = json[i];
-    if (c != '\\') {
-      *out += c;
-      continue;
-    }
-    if (++i >= json.size()) return false;
-    switch (json[i]) {
-      case 'n': *out += '\n'; break;
-      case 'r': *out += '\r'; break;
-      case 't': *out += '\t'; break;
-      case 'u': {
-        unsigned v = std::stoul(json.substr(i + 1, 4), nullptr, 16);
-        i += 4;
-        if (v < 0x80) {
-          *out += static_cast<char>(v);
-        } else if (v < 0x800) {
-          *out += static_cast<char>(0xC0 | (v >> 6));
-          *out += static_cast<char>(0x80 | (v & 0x3F));
-        } else {
-          *out += static_cast<char>(0xE0 | (v >> 12));
-          *out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-          *out += static_cast<char>(0x80 | (v & 0x3F));
-        }
-        break;
-      }
-      default: *out += json[i];
-    }
-  }
-  return true;
+// A text or a whole-number field of the server's info file: "" or 0 where
+// it is missing or of another type.
+std::string textField(const nlohmann::json& info, const char* key) {
+  auto it = info.find(key);
+  return it != info.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int jsonInt(const std::string& json, std::string_view key) {
-  std::string v;
-  return jsonValue(json, key, &v) ? std::stoi(v) : 0;
+int numberField(const nlohmann::json& info, const char* key) {
+  auto it = info.find(key);
+  return it != info.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
 std::string readWhole(const std::filesystem::path& p) {
@@ -83,7 +42,7 @@ std::string readWhole(const std::filesystem::path& p) {
 }  // namespace
 
 struct DevServer::Process {
-  std::unique_ptr<detail::ServerProcess> process;
+  ChildProcess server;
 };
 
 DevServer::DevServer() = default;
@@ -99,30 +58,31 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
   if (ec) return pathError("mkdir", infoDir_, ec);
   const auto infoFile = infoDir_ / "info.json";
 
-  Result<std::string> rootArg = detail::unixPath(root);
+  Result<std::string> rootArg = unixPath(root);
   if (!rootArg) return rootArg.error();
-  Result<std::string> infoArg = detail::unixPath(infoFile);
+  Result<std::string> infoArg = unixPath(infoFile);
   if (!infoArg) return infoArg.error();
-  Result<std::string> logArg = detail::unixPath(infoDir_ / "server.log");
+  Result<std::string> logArg = unixPath(infoDir_ / "server.log");
   if (!logArg) return logArg.error();
   std::vector<std::string> args{QUASTEL_DEVSERVER_SCRIPT, "--log-file", *logArg, "--root", *rootArg, "--port", "0",
                                 "--info-file", *infoArg, "--cert-dir", QUASTEL_DEVSERVER_CERT_DIR,
                                 "--max-lifetime", std::to_string(options.maxLifetimeSeconds)};
   if (options.plainHttp) args.insert(args.end(), {"--http-port", "0"});
   if (options.verbose) args.push_back("--verbose");
-  if (int pid = detail::watchablePid()) args.insert(args.end(), {"--parent-pid", std::to_string(pid)});
+  if (std::optional<int> pid = unixProcessId())
+    args.insert(args.end(), {"--parent-pid", std::to_string(*pid)});
   if (!options.placeLauncherScript.empty()) {
     const auto scriptFile = infoDir_ / "placelauncher.json";
     std::ofstream(scriptFile, std::ios::binary) << options.placeLauncherScript;
-    Result<std::string> scriptArg = detail::unixPath(scriptFile);
+    Result<std::string> scriptArg = unixPath(scriptFile);
     if (!scriptArg) return scriptArg.error();
     args.insert(args.end(), {"--placelauncher-script", *scriptArg});
   }
 
-  auto spawned = detail::spawnServer(QUASTEL_DEVSERVER_PYTHON, args);
+  // The server always runs natively, also for a test under Wine.
+  Result<ChildProcess> spawned = ChildProcess::startHostProgram(QUASTEL_DEVSERVER_PYTHON, args);
   if (!spawned) return spawned.error();
-  process_ = std::make_unique<Process>();
-  process_->process = std::move(*spawned);
+  process_ = std::make_unique<Process>(std::move(*spawned));
 
   // The first start makes the certificates, which takes a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -132,7 +92,7 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
       info = readWhole(infoFile);
       if (!info.empty()) break;
     }
-    if (process_->process->exited()) {
+    if (process_->server.exited()) {
       process_.reset();
       return Error("devserver ended before it listened: " + readWhole(infoDir_ / "server.log"));
     }
@@ -142,16 +102,21 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (std::string failure; jsonValue(info, "error", &failure)) {
+  const nlohmann::json fields = nlohmann::json::parse(info, nullptr, false);
+  if (!fields.is_object()) {
     stop();
-    return Error("devserver failed to start: " + failure);
+    return Error("devserver wrote an info file that is not a JSON object: " + info);
   }
-  port_ = jsonInt(info, "port");
-  httpPort_ = jsonInt(info, "httpPort");
-  otherCaPort_ = jsonInt(info, "otherCaPort");
-  wrongHostPort_ = jsonInt(info, "wrongHostPort");
-  jsonValue(info, "caPem", &caPem_);
-  jsonValue(info, "otherCaPem", &otherCaPem_);
+  if (fields.contains("error")) {
+    stop();
+    return Error("devserver failed to start: " + textField(fields, "error"));
+  }
+  port_ = numberField(fields, "port");
+  httpPort_ = numberField(fields, "httpPort");
+  otherCaPort_ = numberField(fields, "otherCaPort");
+  wrongHostPort_ = numberField(fields, "wrongHostPort");
+  caPem_ = textField(fields, "caPem");
+  otherCaPem_ = textField(fields, "otherCaPem");
   if (!port_ || caPem_.empty()) {
     stop();
     return Error("devserver wrote an info file without port or CA: " + info);
@@ -172,7 +137,7 @@ void DevServer::stop() {
       if (client) control_ = *client;
     }
     if (control_ && port_) (void)control("shutdown");
-    process_->process->waitOrKill(5000);
+    if (!process_->server.wait(std::chrono::seconds(5))) process_->server.kill();
     process_.reset();
   }
   control_.reset();

@@ -1,9 +1,8 @@
 #include "standin.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
 
+#include "core/file.h"
 #include "core/paths.h"
 
 namespace standin {
@@ -20,14 +19,10 @@ int run() {
   if (target.empty()) target = workingDirectory() / "standin-record.json";
   std::filesystem::path temp = target;
   temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << record.dump(2) << '\n';
-    if (!out) return 1;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);  // appears whole or not at all
-  if (ec) return 1;
+  // Appears whole or not at all.
+  if (!quastel::files::writeWholeFile(temp, record.dump(2) + "\n", {.mode = 0666}) ||
+      !quastel::files::rename(temp, target, true))
+    return 1;
 
   if (const std::string linger = env("QUASTEL_STANDIN_LINGER_MS"); !linger.empty())
     sleepMs(std::strtol(linger.c_str(), nullptr, 10));
