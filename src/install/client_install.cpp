@@ -66,20 +66,23 @@ struct Reporter {
 };
 
 // The free space check before the files are written: the staging folder's
-// file system must hold what is still to come.
+// file system must hold what is still to come. The message counts what the
+// streaming extraction already wrote on both sides, so it reads as the
+// client's size against the room there was for it.
 struct SpaceCheck {
   std::string_view year;
   fs::path folder;
   std::optional<Error> shortage;  // the check's own error, returned as it is
 
-  Status operator()(uint64_t need, uint64_t /*written*/) {
+  Status operator()(uint64_t need, uint64_t written) {
     std::error_code ec;
     fs::space_info space = fs::space(folder, ec);
     if (ec) return {};  // unknown: the writes themselves will tell
     if (need <= space.available) return {};
     constexpr uint64_t mb = uint64_t{1} << 20;
     shortage = Error(sformat("not enough disk space to install the %s client: need %d MB, %d MB free", year,
-                             (need + mb - 1) / mb, static_cast<uint64_t>(space.available) / mb),
+                             (need + written + mb - 1) / mb,
+                             (static_cast<uint64_t>(space.available) + written) / mb),
                      std::make_error_code(std::errc::no_space_on_device));
     return *shortage;
   }
