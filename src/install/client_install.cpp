@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "install/install_fs.h"
 #include "install/unzip.h"
 #include "net/signature.h"
 #include "install/version_store.h"
@@ -75,14 +76,12 @@ struct SpaceCheck {
   std::optional<Error> shortage;  // the check's own error, returned as it is
 
   Status operator()(uint64_t need, uint64_t written) {
-    std::error_code ec;
-    fs::space_info space = fs::space(folder, ec);
-    if (ec) return {};  // unknown: the writes themselves will tell
-    if (need <= space.available) return {};
+    Result<uint64_t> available = installfs::freeSpace(folder);
+    if (!available) return {};  // unknown: the writes themselves will tell
+    if (need <= *available) return {};
     constexpr uint64_t mb = uint64_t{1} << 20;
     shortage = Error(sformat("not enough disk space to install the %s client: need %d MB, %d MB free", year,
-                             (need + written + mb - 1) / mb,
-                             (static_cast<uint64_t>(space.available) + written) / mb),
+                             (need + written + mb - 1) / mb, (*available + written) / mb),
                      std::make_error_code(std::errc::no_space_on_device));
     return *shortage;
   }

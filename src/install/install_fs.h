@@ -1,9 +1,10 @@
 // What the extraction needs from the platform beyond the core file layer,
 // one implementation per platform (install_fs_posix.cpp, install_fs_windows.cpp):
 // the libzip source reading an archive file, the cores there are to extract
-// with, and the rules for which entry names the platform can hold as they are.
+// with, the free space, and the rules for which entry names the platform can hold as they are.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct zip_source* fileSource(const fs::path& archive, struct zip_error* error);
 
 // The cores this process may run on (its affinity), at least 1.
 unsigned availableCores();
+
+// The bytes this user may still write on the file system that holds the
+// folder `folder` (which must exist), asked of that folder itself: a disk
+// mounted on a folder counts, not the one of its drive or parent.
+Result<uint64_t> freeSpace(const fs::path& folder);
 
 // Whether a name element of an entry (not empty, not "." or "..") can be
 // created as it is, without the platform reading it as something else.

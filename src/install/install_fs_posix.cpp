@@ -1,11 +1,21 @@
+#include <cerrno>
 #include <sched.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <zip.h>
 
+#include "core/paths.h"
 #include "install/install_fs.h"
 
 namespace quastel::installfs {
+
+Result<uint64_t> freeSpace(const fs::path& folder) {
+  struct statvfs st;
+  if (statvfs(folder.c_str(), &st) != 0)
+    return pathError("statvfs", folder, std::error_code(errno, std::generic_category()));
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 unsigned availableCores() {
   cpu_set_t set;

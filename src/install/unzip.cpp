@@ -980,6 +980,12 @@ struct StreamingUnzip::Impl {
       redo = plan.files;
       written = 0;
     }
+    if (!whole) {
+      // What the stream began of the entries written again goes first: the
+      // space check then sees the room there is for them.
+      for (const auto& f : redo)
+        if (byKey.contains(f.key)) (void)files::removeFile(f.path);
+    }
     if (beforeWriting) {
       uint64_t need = 0;
       for (const auto& f : redo) need += blocksOf(f.size);
