@@ -44,12 +44,8 @@ int main(int argc, char** argv) {
   log::printf("Launch options: mode=%s script=%s ticket=%s year=%s\n", o.LaunchMode, o.Script,
               o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);
 
-  Result<std::unique_ptr<ui::Application>> app = ui::Application::create();
-  if (!app) {
-    log::printf("%v\n", app.error());
-    endProcess();
-  }
-  ui::Application& a = **app;
+  std::unique_ptr<ui::Application> app = ui::Application::create();
+  ui::Application& a = *app;
   unsigned variant = themecode::DetectSystemTheme();
   ui::ThemeVariant fixed = variant == themecode::variantLight ? ui::variantLight : ui::variantDark;
   a.setVariant(fixed);
