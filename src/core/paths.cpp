@@ -15,7 +15,8 @@ std::string toUtf8(const fs::path& path) {
 }
 
 Error pathError(std::string_view op, const fs::path& path, std::error_code code) {
-  return Error(sformat("%s %s: %s", op, path, code.message()), code);
+  fs::path shown = path;
+  return Error(sformat("%s %s: %s", op, shown.make_preferred(), code.message()), code);
 }
 
 }  // namespace quastel

@@ -1,18 +1,16 @@
 #include "install/client_install.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/constants.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "install/install_fs.h"
 #include "install/unzip.h"
 #include "install/version_store.h"
 
@@ -24,23 +22,13 @@ namespace fs = std::filesystem;
 
 constexpr unsigned dirMode = 0755;
 constexpr unsigned versionFileMode = 0644;
-
-std::optional<std::string> readWholeFile(const fs::path& path) {
-  // A folder opens as a stream on POSIX and then reads as empty.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+// A version file is a short text; anything longer is no version file.
+constexpr size_t versionFileLimit = 64 * 1024;
 
 Status writeVersionFile(const fs::path& path, std::string_view version) {
-  auto out = installfs::OutputFile::create(path, versionFileMode);
+  auto out = files::createOrTruncate(path, {.mode = versionFileMode});
   if (!out) return out.takeError();
-  Status written = out->write(version.data(), version.size());
+  Status written = out->write(version);
   Status closed = out->close();
   if (!written) return written;
   return closed;
@@ -64,10 +52,7 @@ std::vector<Listed> listSorted(const fs::path& dir) {
   return out;
 }
 
-void removeQuietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void removeQuietly(const fs::path& path) { (void)files::removeFile(path); }
 
 // Empties the version folder for a fresh install, keeping the version file
 // and whatever belongs to the bootstrapper or a launcher.
@@ -76,7 +61,7 @@ void clearVersionDir(const fs::path& dir) {
     if (contains(entry.name, "Bootstrapper") || contains(entry.name, "Launcher") ||
         entry.name == versionFileName)
       continue;
-    (void)installfs::removeTree(dir / fromUtf8(entry.name));
+    (void)files::removeTree(dir / fromUtf8(entry.name));
   }
 }
 
@@ -92,9 +77,8 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
                    std::string_view year, std::string_view lane, const Reporter& report) {
   report(sformat("Downloading %s client (%s)...", year, lane), 0);
   std::string url = clientArchiveUrl(server, version, year, lane);
-  const float base = 0, scale = 1;
   std::string downloading = sformat("Downloading %s client...", year);
-  auto relay = [&](float f) { report(downloading, (f * scale) * 0.7f + base); };
+  auto relay = [&](float f) { report(downloading, f * 0.7f); };
   DownloadResult download = downloadClientZip(*server.http, url, relay);
   if (download.error) {
     if (!download.path.empty()) removeQuietly(download.path);
@@ -106,26 +90,26 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   fs::path staging = clientStagingDir(appDir, version, year);
   fs::path target = clientDir(appDir, version, year);
   // A leftover of a killed run must not end up inside the new client.
-  if (Status s = installfs::removeTree(staging); !s) {
+  if (Status s = files::removeTree(staging); !s) {
     removeQuietly(archive);
     return s;
   }
-  if (Status s = installfs::makeDirs(staging, dirMode); !s) {
+  if (Status s = files::makeDirs(staging, dirMode); !s) {
     removeQuietly(archive);
     return s;
   }
   if (Status s = unzipToDir(archive, staging); !s) {
     removeQuietly(archive);
-    (void)installfs::removeTree(staging);
+    (void)files::removeTree(staging);
     return errorf("failed to extract %s client: %w", year, s.error());
   }
   removeQuietly(archive);
   // The clearing step has removed the old client folder already; should it
   // have failed there, the rename below says why. Windows cannot rename a
   // folder onto an existing one.
-  (void)installfs::removeTree(target);
-  if (Status s = installfs::renameDir(staging, target); !s) {
-    (void)installfs::removeTree(staging);
+  (void)files::removeTree(target);
+  if (Status s = files::rename(staging, target, false); !s) {
+    (void)files::removeTree(staging);
     return s;
   }
   report(sformat("Installed %s client", year), 1);
@@ -136,6 +120,41 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
 
 fs::path clientStagingDir(const fs::path& appDir, std::string_view version, std::string_view year) {
   return versionDir(appDir, version) / fromUtf8(sformat("Client%s.partial", year));
+}
+
+InstallFacts readInstallFacts(const fs::path& appDir, std::string_view latest,
+                              std::string_view clientExe) {
+  InstallFacts facts;
+  if (auto text = files::readWholeFile(versionDir(appDir, latest) / versionFileName, versionFileLimit)) {
+    facts.installed = std::string(trimSpace(*text));
+    if (isPlainFolderName(*facts.installed)) {
+      std::error_code ec;
+      (void)fs::status(versionDir(appDir, *facts.installed), ec);
+      facts.installedDirExists = !ec;
+    }
+  }
+  for (std::string_view year : clientYears) {
+    std::error_code ec;
+    fs::file_status st = fs::status(clientDir(appDir, latest, year) / fromUtf8(clientExe), ec);
+    if (st.type() == fs::file_type::not_found) facts.missingExecutables.emplace_back(year);
+  }
+  return facts;
+}
+
+InstallPlan planInstall(std::string_view latest, const InstallFacts& facts) {
+  InstallPlan plan;
+  if (!facts.installed) {
+    plan.install = true;
+  } else if (*facts.installed != latest) {
+    plan.install = true;
+    plan.mismatch = facts.installed;
+    if (facts.installedDirExists && isPlainFolderName(*facts.installed))
+      plan.removeFirst = facts.installed;
+  } else {
+    plan.install = !facts.missingExecutables.empty();
+  }
+  if (plan.install) plan.years.assign(clientYears.begin(), clientYears.end());
+  return plan;
 }
 
 Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
@@ -152,45 +171,19 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
     return Error(sformat("latest client version \"%s\" is not a single plain folder name", latest));
 
   fs::path store = versionStoreDir(appDir);
-  if (Status s = installfs::makeDirs(store, dirMode); !s) return s;
+  if (Status s = files::makeDirs(store, dirMode); !s) return s;
+
+  const InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
+  if (plan.mismatch) log::printf("Version mismatch: installed=%s, latest=%s\n", *plan.mismatch, latest);
+  if (plan.removeFirst) {
+    log::printf("Removing old version directory: %s\n", *plan.removeFirst);
+    (void)files::removeTree(versionDir(appDir, *plan.removeFirst));
+  }
 
   fs::path latestDir = versionDir(appDir, latest);
-  bool needInstall = false;
-  std::string installed;
-  if (auto text = readWholeFile(latestDir / versionFileName)) {
-    installed = std::string(trimSpace(*text));
-    if (installed != latest) {
-      log::printf("Version mismatch: installed=%s, latest=%s\n", installed, latest);
-      needInstall = true;
-    }
-  } else {
-    needInstall = true;
-  }
+  if (Status s = files::makeDirs(latestDir, dirMode); !s) return s;
 
-  if (needInstall && !installed.empty() && isPlainFolderName(installed)) {
-    fs::path old = versionDir(appDir, installed);
-    std::error_code ec;
-    (void)fs::status(old, ec);
-    if (!ec) {
-      log::printf("Removing old version directory: %s\n", installed);
-      (void)installfs::removeTree(old);
-    }
-  }
-
-  if (Status s = installfs::makeDirs(latestDir, dirMode); !s) return s;
-
-  if (!needInstall) {
-    for (std::string_view year : clientYears) {
-      std::error_code ec;
-      fs::file_status st = fs::status(clientDir(appDir, latest, year) / fromUtf8(clientExe), ec);
-      if (st.type() == fs::file_type::not_found) {
-        needInstall = true;
-        break;
-      }
-    }
-  }
-
-  if (!needInstall) {
+  if (!plan.install) {
     log::write("All clients already installed and valid\n");
     report("Client is up to date", 1);
     return {};
@@ -201,7 +194,7 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   if (Status s = writeVersionFile(latestDir / versionFileName, latest); !s)
     return errorf("failed to write version file: %w", s.error());
 
-  for (std::string_view year : clientYears) {
+  for (const std::string& year : plan.years) {
     if (Status s = installYear(server, appDir, latest, year, lane, report); !s) return s;
   }
 
@@ -209,7 +202,7 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   for (const auto& entry : listSorted(store)) {
     if (!entry.isDir || entry.name == latest) continue;
     log::printf("Removing old version: %s\n", entry.name);
-    (void)installfs::removeTree(store / fromUtf8(entry.name));
+    (void)files::removeTree(store / fromUtf8(entry.name));
   }
 
   report("Installation complete!", 1);

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/callbacks.h"
 #include "core/error.h"
@@ -26,6 +28,35 @@ namespace quastel {
 Status checkAndInstallClient(const SetupServer& server, const std::filesystem::path& appDir,
                              std::string_view lane, std::string_view clientExe,
                              const ProgressCallback& progress);
+
+// What the app directory holds for the latest version, read before anything
+// is changed.
+struct InstallFacts {
+  // The latest version's version file, trimmed; empty when it cannot be read.
+  std::optional<std::string> installed;
+  // Whether the folder the version file names exists (only looked at when
+  // the text is a plain folder name).
+  bool installedDirExists = false;
+  // The client years whose executable is missing.
+  std::vector<std::string> missingExecutables;
+};
+InstallFacts readInstallFacts(const std::filesystem::path& appDir, std::string_view latest,
+                              std::string_view clientExe);
+
+// What a run does, decided from the facts alone.
+struct InstallPlan {
+  // False: everything is in place ("Client is up to date").
+  bool install = false;
+  // The installed version to log as a mismatch.
+  std::optional<std::string> mismatch;
+  // The version folder to remove before anything else.
+  std::optional<std::string> removeFirst;
+  // The years to download and extract, in order (after the version folder
+  // is cleared and its version file written); once all succeeded every
+  // other version folder goes.
+  std::vector<std::string> years;
+};
+InstallPlan planInstall(std::string_view latest, const InstallFacts& facts);
 
 // Where a year's archive is extracted before it becomes the client folder.
 std::filesystem::path clientStagingDir(const std::filesystem::path& appDir,

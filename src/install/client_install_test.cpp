@@ -62,6 +62,55 @@ std::set<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
+// The decision alone, from what the app directory holds.
+TEST(PlanInstall, DecidesFromTheVersionFileAndTheExecutables) {
+  struct Case {
+    const char* name;
+    InstallFacts facts;
+    bool install;
+    std::optional<std::string> mismatch, removeFirst;
+  };
+  const std::vector<std::string> none, missing2016{"2016"};
+  const std::vector<Case> cases = {
+      {"nothing installed", {std::nullopt, false, missing2016}, true, std::nullopt, std::nullopt},
+      {"up to date", {"1.0", false, none}, false, std::nullopt, std::nullopt},
+      {"executable missing", {"1.0", false, missing2016}, true, std::nullopt, std::nullopt},
+      {"older version named, its folder there", {"0.9", true, none}, true, "0.9", "0.9"},
+      {"older version named, no folder", {"0.9", false, none}, true, "0.9", std::nullopt},
+      {"blank version file", {"", false, none}, true, "", std::nullopt},
+      {"version file names no folder", {"..", true, none}, true, "..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallPlan plan = planInstall("1.0", c.facts);
+    EXPECT_EQ(plan.install, c.install);
+    EXPECT_EQ(plan.mismatch, c.mismatch);
+    EXPECT_EQ(plan.removeFirst, c.removeFirst);
+    EXPECT_EQ(plan.years, c.install ? std::vector<std::string>(clientYears.begin(), clientYears.end())
+                                    : std::vector<std::string>{});
+  }
+}
+
+TEST(PlanInstall, FactsComeFromTheLayout) {
+  test::TempDir app;
+  InstallFacts empty = readInstallFacts(app.path(), "1.0", clientExecutable);
+  EXPECT_FALSE(empty.installed);
+  EXPECT_EQ(empty.missingExecutables, std::vector<std::string>{"2016"});
+
+  writeFile(versionDir(app.path(), "1.0") / "version.txt", " 0.9\n");
+  writeFile(versionDir(app.path(), "0.9") / "x", "");
+  writeFile(clientDir(app.path(), "1.0", "2016") / fromUtf8(clientExecutable), "MZ");
+  InstallFacts facts = readInstallFacts(app.path(), "1.0", clientExecutable);
+  EXPECT_EQ(facts.installed, "0.9");
+  EXPECT_TRUE(facts.installedDirExists);
+  EXPECT_TRUE(facts.missingExecutables.empty());
+
+  // A folder where the version file should be reads as no version file.
+  fs::remove(versionDir(app.path(), "1.0") / "version.txt");
+  fs::create_directories(versionDir(app.path(), "1.0") / "version.txt");
+  EXPECT_FALSE(readInstallFacts(app.path(), "1.0", clientExecutable).installed);
+}
+
 // A setup server over a store folder, an empty app directory, and the
 // temporary folder pointed at a fresh one so leftovers show.
 class InstallTest : public testing::Test {

@@ -1,0 +1,142 @@
+// The program's file operations: every open, write, rename, folder creation
+// and removal goes through here (file_posix.cpp, file_windows.cpp), so each
+// rule is written once — whole writes, exclusive random names, held files
+// that the system lets go of when their holder dies, read-only files that do
+// not stop a removal on Windows.
+//
+// Errors read "<op> <path>: <reason>" ("rename <from> <to>: <reason>"), with
+// the paths in the system's own separators and the system's code kept, so
+// Error::is(std::errc::...) works on them. On Windows every path is used in
+// its "\\?\" form: no MAX_PATH limit, and no reinterpretation of names.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quastel::files {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+using NativeHandle = void*;  // HANDLE
+#else
+using NativeHandle = int;  // file descriptor
+#endif
+
+// How a file is made.
+struct FileOptions {
+  // Permission bits of a file that is made. POSIX: subject to the umask.
+  // Windows: a mode without the owner-write bit makes the file read-only.
+  unsigned mode = 0600;
+  // POSIX: an existing file gets `mode` too, exactly (no umask).
+  bool setMode = false;
+  // Child processes started with handle inheritance get the handle.
+  bool inheritable = false;
+  // Windows: others may open the file for reading and writing while it is
+  // open here. Without it nobody else can open it at all.
+  bool sharedReadWrite = false;
+};
+
+// An open file, closed by close() or the destructor (whose result is
+// ignored). Move-only.
+class File {
+ public:
+  File() = default;
+  File(NativeHandle handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool isOpen() const { return handle_ != invalidHandle; }
+  NativeHandle nativeHandle() const { return handle_; }
+  const fs::path& path() const { return path_; }
+
+  // Writes all of `data` (or fails saying why: "write <path>: <reason>").
+  Status write(std::string_view data);
+  // Reads up to `size` bytes; 0 at the end of the file.
+  Result<size_t> read(char* buffer, size_t size);
+  // Empties the file and goes back to its start.
+  Status truncate();
+  Status close();
+
+#ifdef _WIN32
+  static inline const NativeHandle invalidHandle = reinterpret_cast<void*>(intptr_t{-1});
+#else
+  static constexpr NativeHandle invalidHandle = -1;
+#endif
+
+ private:
+  NativeHandle handle_ = invalidHandle;
+  fs::path path_;
+};
+
+// A new file "<prefix><random decimal><suffix>" in `dir`, open for reading
+// and writing. The name is taken only if nothing of that name exists (not
+// even a link), so nothing is ever taken over; a clash draws another number.
+Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                       const FileOptions& options = {});
+
+// Opens `path` for reading and writing, made when absent, emptied when
+// present. A link lying at `path` is not written through (POSIX).
+Result<File> createOrTruncate(const fs::path& path, const FileOptions& options = {});
+
+// Opens an existing file for reading; others may read, write, rename and
+// delete it meanwhile.
+Result<File> openRead(const fs::path& path);
+
+// How a file is held.
+struct HoldOptions {
+  unsigned mode = 0600;  // as FileOptions::mode, for a file that is made
+  // Empties the file once it is held (never before: a file someone else
+  // holds is left as it is), and (POSIX) gives it `mode` exactly.
+  bool truncate = false;
+};
+
+// Opens `path` for reading and writing, made when absent, and holds it so
+// that no other holder gets it until the File is gone — closed or its
+// process dead, whichever comes first; a file left by a killed holder is free
+// again. POSIX: flock(LOCK_EX), and the path must still name the file that
+// was locked. Windows: opened sharing nothing but delete, so another open for
+// reading or writing fails while renames of the held file work. When someone
+// else holds it, the error satisfies heldElsewhere().
+Result<File> holdExclusive(const fs::path& path, const HoldOptions& options = {});
+// The same, trying again every `poll` until it is held or `timeout` passed;
+// then the last error.
+Result<File> waitExclusive(const fs::path& path, std::chrono::milliseconds timeout,
+                           const HoldOptions& options = {},
+                           std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+// Whether an error of holdExclusive means the file is held by someone else.
+bool heldElsewhere(const Error& error);
+
+// Makes `path` and its missing parents with `mode` (POSIX, subject to the
+// umask); an existing folder is fine.
+Status makeDirs(const fs::path& path, unsigned mode = 0777);
+// Removes `path` with everything in it, links removed rather than followed;
+// a missing path is fine. On Windows read-only files are cleared first.
+Status removeTree(const fs::path& path);
+// Removes one file; a missing file is fine.
+Status removeFile(const fs::path& path);
+// Renames a file or folder. Without `replace` the rename fails when `to`
+// exists. Error: "rename <from> <to>: <reason>".
+Status rename(const fs::path& from, const fs::path& to, bool replace);
+
+// Copies the rest of `from` into `to`.
+Status copyData(File& from, File& to);
+// Copies the file `from` to `to` (created or truncated with `options`).
+Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& options = {});
+// The whole content of a file of at most `maxBytes` bytes; a larger one fails
+// with std::errc::file_too_large, a folder fails too.
+Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
+
+// A random number for names that should not clash.
+uint32_t randomNumber();
+
+}  // namespace quastel::files

@@ -1,0 +1,162 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "core/paths.h"
+
+namespace quastel::files {
+
+namespace {
+
+std::error_code lastErrno() { return {errno, std::generic_category()}; }
+
+Error renameError(const fs::path& from, const fs::path& to, std::error_code ec) {
+  return Error(sformat("rename %s %s: %s", from, to, ec.message()), ec);
+}
+
+int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
+
+}  // namespace
+
+Status File::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(handle_, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path_, lastErrno());
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return {};
+}
+
+Result<size_t> File::read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t got = ::read(handle_, buffer, size);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return pathError("read", path_, lastErrno());
+  }
+}
+
+Status File::truncate() {
+  if (::ftruncate(handle_, 0) != 0 || ::lseek(handle_, 0, SEEK_SET) != 0)
+    return pathError("truncate", path_, lastErrno());
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == invalidHandle) return {};
+  int fd = handle_;
+  handle_ = invalidHandle;
+  if (::close(fd) != 0) return pathError("close", path_, lastErrno());
+  return {};
+}
+
+Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                       const FileOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix));
+    // O_EXCL also refuses a link of that name, wherever it points.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec(options.inheritable),
+                    static_cast<mode_t>(options.mode));
+    if (fd < 0) {
+      std::error_code ec = lastErrno();
+      if (ec == std::errc::file_exists && attempt < 10000) continue;
+      return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), ec);
+    }
+    if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
+    return File(fd, std::move(path));
+  }
+}
+
+Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) {
+  int fd = ::open(path.c_str(),
+                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | cloexec(options.inheritable),
+                  static_cast<mode_t>(options.mode));
+  if (fd < 0) return pathError("open", path, lastErrno());
+  // An older file of that name may have lost its bits.
+  if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
+  return File(fd, path);
+}
+
+Result<File> openRead(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, lastErrno());
+  return File(fd, path);
+}
+
+// The lock is taken before anything is changed, and the path is checked to
+// still name the locked file: whoever opened the path just before its holder
+// renamed or removed it has locked a file nobody will look at again.
+Result<File> holdExclusive(const fs::path& path, const HoldOptions& options) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options.mode));
+  if (fd < 0) return pathError("open", path, lastErrno());
+  File file(fd, path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return pathError("lock", path, lastErrno());
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return pathError("lock", path, std::make_error_code(std::errc::device_or_resource_busy));
+  if (options.truncate) {
+    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, static_cast<mode_t>(options.mode)) != 0)
+      return pathError("open", path, lastErrno());
+  }
+  return file;
+}
+
+Status makeDirs(const fs::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  std::error_code ec = lastErrno();
+  if (ec == std::errc::file_exists) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ec);
+  }
+  fs::path parent = path.parent_path();
+  if (ec != std::errc::no_such_file_or_directory || parent.empty() || parent == path)
+    return pathError("mkdir", path, ec);
+  if (Status made = makeDirs(parent, mode); !made) return made;
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  ec = lastErrno();
+  struct stat st;
+  if (ec == std::errc::file_exists && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return {};
+  return pathError("mkdir", path, ec);
+}
+
+Status removeTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return pathError("remove", path, ec);
+  return {};
+}
+
+Status removeFile(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return pathError("remove", path, lastErrno());
+}
+
+Status rename(const fs::path& from, const fs::path& to, bool replace) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return renameError(from, to, lastErrno());
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code ec = lastErrno();
+  // A file system without the flag: the check and the rename are two steps.
+  if (ec == std::errc::invalid_argument) {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return renameError(from, to, std::make_error_code(std::errc::file_exists));
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    ec = lastErrno();
+  }
+  return renameError(from, to, ec);
+}
+
+}  // namespace quastel::files

@@ -1,0 +1,311 @@
+#include "core/file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/paths.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quastel::files {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr bool onWindows = true;
+#else
+constexpr bool onWindows = false;
+#endif
+
+bool inheritable(const File& f) {
+#ifdef _WIN32
+  DWORD flags = 0;
+  return GetHandleInformation(f.nativeHandle(), &flags) && (flags & HANDLE_FLAG_INHERIT);
+#else
+  return !(::fcntl(f.nativeHandle(), F_GETFD) & FD_CLOEXEC);
+#endif
+}
+
+bool readOnly(const fs::path& p) {
+  return (fs::status(p).permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+TEST(FileHold, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  TempDir dir;
+  const fs::path lock = dir / "x.lock";
+  writeFile(lock, "kept");
+  Result<File> first = holdExclusive(lock);
+  ASSERT_TRUE(first) << first.error().message();
+
+  // Refused, and the held file is not emptied by the refused truncating open.
+  Result<File> second = holdExclusive(lock, {.truncate = true});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(heldElsewhere(second.error())) << second.error().message();
+  EXPECT_TRUE(second.error().message().starts_with((onWindows ? "open " : "lock ") + toUtf8(lock) + ": "))
+      << second.error().message();
+  // On Windows nobody else can even read it.
+  EXPECT_EQ(static_cast<bool>(openRead(lock)), !onWindows);
+  ASSERT_TRUE(first->close());
+  EXPECT_EQ(readFile(lock), "kept");  // holding changed nothing
+  Result<File> third = holdExclusive(lock, {.mode = 0700, .truncate = true});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(readFile(lock), "");
+  if (!onWindows) {
+    EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_FALSE(heldElsewhere(Error("x", std::make_error_code(std::errc::permission_denied))));
+}
+
+TEST(FileHold, HeldFileCanBeRenamedByItsHolderAndThePathIsFreeAgain) {
+  TempDir dir;
+  const fs::path path = dir / "a.new";
+  Result<File> held = holdExclusive(path);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held->write("data"));
+  ASSERT_TRUE(rename(path, dir / "a", true));
+  // The path names a new file now, which another holder gets.
+  Result<File> other = holdExclusive(path);
+  EXPECT_TRUE(other) << other.error().message();
+  held->close().ok();
+  EXPECT_EQ(readFile(dir / "a"), "data");
+}
+
+TEST(FileHold, WaitGetsTheFileWhenItIsLetGoAndOtherwiseTimesOut) {
+  TempDir dir;
+  const fs::path lock = dir / "install.lock";
+  Result<File> first = holdExclusive(lock);
+  ASSERT_TRUE(first);
+
+  Result<File> timedOut = waitExclusive(lock, 100ms, {}, 10ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(heldElsewhere(timedOut.error()));
+
+  auto waiter = std::async(std::launch::async, [&] { return waitExclusive(lock, 60s, {}, 5ms); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(first->close());
+  Result<File> got = waiter.get();
+  EXPECT_TRUE(got) << got.error().message();
+
+  // Not a busy file: no waiting at all.
+  Result<File> missingDir = waitExclusive(dir / "missing" / "x.lock", 60s);
+  ASSERT_FALSE(missingDir);
+  EXPECT_TRUE(missingDir.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST(FileCreateNew, RandomNamesNeverClashAndTheOptionsHold) {
+  TempDir dir;
+  std::set<std::string> names;
+  const std::regex shape(R"(client-\d+\.zip)");
+  for (int i = 0; i < 200; ++i) {
+    Result<File> f = createNew(dir.path(), "client-", ".zip");
+    ASSERT_TRUE(f) << f.error().message();
+    std::string name = toUtf8(f->path().filename());
+    EXPECT_TRUE(std::regex_match(name, shape)) << name;
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_FALSE(inheritable(*f));
+    ASSERT_TRUE(f->write(name));
+    ASSERT_TRUE(f->close());
+  }
+  for (const auto& name : names) EXPECT_EQ(readFile(dir / name), name);  // none overwritten
+
+  Result<File> log = createNew(dir.path(), "client-", ".log", {.inheritable = true, .sharedReadWrite = true});
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_TRUE(inheritable(*log));
+  EXPECT_TRUE(openRead(log->path()));  // shared: a reader gets in
+  if (!onWindows) {
+    EXPECT_EQ(fs::status(log->path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  Result<File> exclusive = createNew(dir.path(), "t-", ".tmp");
+  ASSERT_TRUE(exclusive);
+  EXPECT_EQ(static_cast<bool>(openRead(exclusive->path())), !onWindows);
+
+  Result<File> nowhere = createNew(dir / "missing", "client-", ".zip");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message().substr(0, nowhere.error().message().find(": ")),
+            "create " + toUtf8((dir / "missing" / "client-*.zip").make_preferred()));
+  EXPECT_TRUE(nowhere.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST(FileCreate, TruncatesWritesWholeAndKeepsModes) {
+  TempDir dir;
+  const fs::path p = dir / "out.bin";
+  writeFile(p, std::string(1000, 'x'));
+  const std::string big(3 << 20, 'q');
+  {
+    Result<File> f = createOrTruncate(p, {.mode = 0644});
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write(big));
+    ASSERT_TRUE(f->close());
+    EXPECT_TRUE(f->close());  // a second close does nothing
+  }
+  EXPECT_EQ(readFile(p), big);
+
+  // Without owner-write the made file is read-only (the attribute on Windows).
+  const fs::path ro = dir / "ro.dat";
+  {
+    Result<File> f = createOrTruncate(ro, {.mode = 0444});
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write("locked"));
+  }
+  EXPECT_TRUE(readOnly(ro));
+  EXPECT_EQ(readFile(ro), "locked");
+
+  // setMode gives an existing file the bits exactly.
+  if (!onWindows) {
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(createOrTruncate(p, {.mode = 0755, .setMode = true}));
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+  }
+}
+
+#ifndef _WIN32
+TEST(FileCreate, LinkInThePlaceIsNotWrittenThrough) {
+  TempDir dir;
+  writeFile(dir / "victim", "safe");
+  fs::create_symlink(dir / "victim", dir / "out");
+  Result<File> f = createOrTruncate(dir / "out");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(readFile(dir / "victim"), "safe");
+}
+#endif
+
+TEST(FileRename, ReplaceDecidesWhetherAnExistingTargetGoes) {
+  struct Case {
+    const char* name;
+    bool folders;
+    bool targetExists;
+    bool replace;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"file to free name", false, false, false, true},
+      {"file onto file, replacing", false, true, true, true},
+      {"file onto file, not replacing", false, true, false, false},
+      {"folder to free name", true, false, false, true},
+      {"folder onto folder, not replacing", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path from = dir / "from", to = dir / "to";
+    writeFile(c.folders ? from / "inside" : from, "new");
+    if (c.targetExists) writeFile(c.folders ? to / "inside" : to, "old");
+    Status s = rename(from, to, c.replace);
+    EXPECT_EQ(s.ok(), c.succeeds) << (s ? "" : s.error().message());
+    const fs::path content = c.folders ? to / "inside" : to;
+    EXPECT_EQ(readFile(content), c.succeeds ? "new" : "old");
+    EXPECT_EQ(fs::exists(from), !c.succeeds);
+    if (!s) {
+      EXPECT_TRUE(s.error().message().starts_with("rename " + toUtf8(from) + " " + toUtf8(to) + ": "))
+          << s.error().message();
+      EXPECT_TRUE(s.error().is(std::errc::file_exists)) << s.error().message();
+    }
+  }
+  TempDir dir;
+  Status missing = rename(dir / "nothing", dir / "to", true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST(FileTree, MakeDirsAndRemoveTreeWithReadOnlyFiles) {
+  TempDir dir;
+  const fs::path deep = dir / "a" / "b" / "c";
+  ASSERT_TRUE(makeDirs(deep, 0755));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(makeDirs(deep));  // existing is fine
+  if (!onWindows) {
+    EXPECT_EQ(fs::status(dir / "a" / "b").permissions() & fs::perms::group_write, fs::perms::none);
+  }
+
+  writeFile(dir / "file", "x");
+  Status blocked = makeDirs(dir / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message().starts_with("mkdir ")) << blocked.error().message();
+  Status onFile = makeDirs(dir / "file");
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().message().substr(0, onFile.error().message().find(": ")),
+            "mkdir " + toUtf8(dir / "file"));
+
+  // Read-only files and a read-only file in a nested folder: all go.
+  for (const fs::path& p : {deep / "ro.txt", dir / "a" / "ro2.txt"}) {
+    Result<File> f = createOrTruncate(p, {.mode = 0444});
+    ASSERT_TRUE(f) << f.error().message();
+  }
+  ASSERT_TRUE(readOnly(deep / "ro.txt"));
+  Status removed = removeTree(dir / "a");
+  EXPECT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_TRUE(removeTree(dir / "a"));  // missing is fine
+  EXPECT_TRUE(removeFile(dir / "nothing"));
+  EXPECT_TRUE(removeFile(dir / "file"));
+  EXPECT_FALSE(fs::exists(dir / "file"));
+}
+
+TEST(FileRead, WholeFileUpToTheCap) {
+  TempDir dir;
+  const std::string data(200000, 'd');
+  writeFile(dir / "f", data);
+  Result<std::string> exact = readWholeFile(dir / "f", data.size());
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(*exact, data);
+
+  Result<std::string> over = readWholeFile(dir / "f", data.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(std::errc::file_too_large));
+  EXPECT_TRUE(over.error().message().starts_with("read " + toUtf8(dir / "f") + ": "))
+      << over.error().message();
+
+  Result<std::string> missing = readWholeFile(dir / "none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open " + toUtf8(dir / "none") + ": "));
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(readWholeFile(dir.path(), 10));  // a folder is no file
+  writeFile(dir / "empty", "");
+  EXPECT_EQ(*readWholeFile(dir / "empty", 0), "");
+}
+
+TEST(FileCopy, CopiesEverythingOverAnOlderTarget) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
+  writeFile(dir / "src", data);
+  writeFile(dir / "dst", std::string(500000, 'o'));
+  ASSERT_TRUE(copyFile(dir / "src", dir / "dst"));
+  EXPECT_EQ(readFile(dir / "dst"), data);
+  Status missing = copyFile(dir / "none", dir / "dst2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open " + toUtf8(dir / "none")));
+  EXPECT_FALSE(fs::exists(dir / "dst2"));
+}
+
+TEST(FileErrors, PathsInTheSystemsSeparators) {
+  TempDir dir;
+  Result<File> f = openRead(dir.path() / fromUtf8("a/b.txt"));
+  ASSERT_FALSE(f);
+  const std::string sep = onWindows ? "\\" : "/";
+  EXPECT_NE(f.error().message().find("a" + sep + "b.txt: "), std::string::npos) << f.error().message();
+}
+
+}  // namespace
+}  // namespace quastel::files

@@ -1,0 +1,196 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "core/paths.h"
+#include "core/win32_error.h"
+
+namespace quastel::files {
+
+namespace {
+
+// "\\?\" form of an absolute path: no MAX_PATH limit and no reinterpretation
+// of the name elements (trailing dots, device names).
+std::wstring longPath(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  std::wstring w = abs.lexically_normal().make_preferred().wstring();
+  if (w.starts_with(LR"(\\?\)")) return w;
+  if (w.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + w.substr(2);
+  return LR"(\\?\)" + w;
+}
+
+Error lastError(std::string_view op, const fs::path& path) {
+  return pathError(op, path, win32Code(GetLastError()));
+}
+
+HANDLE openHandle(const fs::path& path, DWORD access, DWORD share, DWORD disposition,
+                  DWORD attributes, bool inheritable) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inheritable ? TRUE : FALSE};
+  return CreateFileW(longPath(path).c_str(), access, share, &sa, disposition, attributes, nullptr);
+}
+
+DWORD attributesFor(unsigned mode) {
+  return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+DWORD shareFor(const FileOptions& options) {
+  return options.sharedReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+}
+
+bool isDirectory(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Status removeTreeW(const std::wstring& path, const fs::path& shown) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return pathError("remove", shown, win32Code(code));
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  bool isDir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  // A junction or folder link is removed itself, never followed.
+  if (isDir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    Status first;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd,
+                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring_view name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        Status s = removeTreeW(path + L"\\" + fd.cFileName, shown / fd.cFileName);
+        if (!s && first) first = std::move(s);
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+    if (RemoveDirectoryW(path.c_str())) return {};
+    if (!first) return first;
+    return lastError("remove", shown);
+  }
+  if (isDir ? !RemoveDirectoryW(path.c_str()) : !DeleteFileW(path.c_str()))
+    return lastError("remove", shown);
+  return {};
+}
+
+}  // namespace
+
+Status File::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), size_t{1} << 30));
+    DWORD put = 0;
+    if (!WriteFile(handle_, data.data(), chunk, &put, nullptr)) return lastError("write", path_);
+    data.remove_prefix(put);
+  }
+  return {};
+}
+
+Result<size_t> File::read(char* buffer, size_t size) {
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, size_t{1} << 30));
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer, chunk, &got, nullptr)) return lastError("read", path_);
+  return size_t{got};
+}
+
+Status File::truncate() {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_))
+    return lastError("truncate", path_);
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == invalidHandle) return {};
+  HANDLE h = handle_;
+  handle_ = invalidHandle;
+  if (!CloseHandle(h)) return lastError("close", path_);
+  return {};
+}
+
+Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                       const FileOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path path = dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix));
+    // CREATE_NEW fails on an existing name: nothing is ever taken over.
+    HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, shareFor(options), CREATE_NEW,
+                          attributesFor(options.mode), options.inheritable);
+    if (h != INVALID_HANDLE_VALUE) return File(h, std::move(path));
+    DWORD code = GetLastError();
+    if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 10000) continue;
+    return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), win32Code(code));
+  }
+}
+
+Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) {
+  HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, shareFor(options), CREATE_ALWAYS,
+                        attributesFor(options.mode), options.inheritable);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return File(h, path);
+}
+
+Result<File> openRead(const fs::path& path) {
+  HANDLE h = openHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return File(h, path);
+}
+
+// Sharing nothing but delete: another open asking for read or write access
+// gets ERROR_SHARING_VIOLATION before anything is truncated, while renames of
+// the held file (which need only delete access) work. The system closes the
+// handles of a killed process.
+Result<File> holdExclusive(const fs::path& path, const HoldOptions& options) {
+  HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                        options.truncate ? CREATE_ALWAYS : OPEN_ALWAYS,
+                        attributesFor(options.mode), false);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return File(h, path);
+}
+
+Status makeDirs(const fs::path& path, unsigned mode) {
+  std::wstring w = longPath(path);
+  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) {
+    if (isDirectory(w)) return {};
+    return pathError("mkdir", path, win32Code(code));
+  }
+  fs::path parent = path.parent_path();
+  if (code != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path)
+    return pathError("mkdir", path, win32Code(code));
+  if (Status made = makeDirs(parent, mode); !made) return made;
+  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
+  code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && isDirectory(w)) return {};
+  return pathError("mkdir", path, win32Code(code));
+}
+
+Status removeTree(const fs::path& path) { return removeTreeW(longPath(path), path); }
+
+Status removeFile(const fs::path& path) {
+  std::wstring w = longPath(path);
+  if (DeleteFileW(w.c_str())) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  return pathError("remove", path, win32Code(code));
+}
+
+Status rename(const fs::path& from, const fs::path& to, bool replace) {
+  if (MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
+                  replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    return {};
+  std::error_code ec = win32Code(GetLastError());
+  fs::path shownFrom = from, shownTo = to;
+  return Error(sformat("rename %s %s: %s", shownFrom.make_preferred(), shownTo.make_preferred(),
+                       ec.message()),
+               ec);
+}
+
+}  // namespace quastel::files
