@@ -1,17 +1,99 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
 
 namespace quastel::log {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex mu;
+files::File logFile;       // under mu
+bool atLineStart = true;  // the file's, under mu
+
+// Each line of `text` with the time stamp in front.
+void appendToFile(std::string_view text) {
+  if (!logFile.isOpen() || text.empty()) return;
+  std::string stamp = timeStamp();
+  std::string out;
+  for (char c : text) {
+    if (atLineStart) out += stamp;
+    out += c;
+    atLineStart = c == '\n';
+  }
+  // A log that cannot be written is not worth failing the run for.
+  (void)logFile.write(out);
+}
+
+}  // namespace
+
+std::string timeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  return stamp;
+}
+
 void write(std::string_view text) {
-  static std::mutex mu;
   static std::once_flag prepared;
   std::call_once(prepared, prepareStandardStreams);
   std::lock_guard lock(mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  appendToFile(text);
+}
+
+void fileOnly(std::string_view text) {
+  std::lock_guard lock(mu);
+  appendToFile(text);
+}
+
+Result<fs::path> openFile(const fs::path& dir) {
+  if (Status s = files::makeDirs(dir); !s) return s.error();
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char name[40];
+  std::strftime(name, sizeof name, "Quastel-%Y%m%d-%H%M%S-", &local);
+  Result<files::File> file = files::createNew(dir, name, ".log", {.mode = 0644});
+  if (!file) return file.error();
+  fs::path path = file->path();
+  {
+    std::lock_guard lock(mu);
+    logFile = std::move(*file);
+    atLineStart = true;
+  }
+
+  // The names sort by their start time: the oldest go first. A file that
+  // cannot go now (another run still writes it, on Windows) goes later.
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.starts_with("Quastel-") && n.ends_with(".log")) logs.push_back(it->path());
+  }
+  std::sort(logs.begin(), logs.end());
+  for (size_t i = 0; i + keptRuns < logs.size(); ++i)
+    if (logs[i] != path) (void)files::removeFile(logs[i]);
+  return path;
 }
 
 }  // namespace quastel::log

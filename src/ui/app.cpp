@@ -36,7 +36,11 @@ void onInput(GLFWwindow* w) {
 std::string glfwErrorText(std::string_view context) {
   const char* why = nullptr;
   glfwGetError(&why);
-  return std::string(context) + ": " + (why && *why ? why : "unknown error");
+  std::string text = why && *why ? why : "unknown error";
+  // System messages that GLFW passes on end in blanks and line breaks.
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return std::string(context) + ": " + text;
 }
 
 }  // namespace
