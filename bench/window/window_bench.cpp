@@ -52,7 +52,7 @@ int installer(bool animate) {
   Result<std::unique_ptr<ui::Application>> app = ui::Application::create();
   if (!app) return 1;
   ui::Application& a = **app;
-  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(ui::variantDark)));
+  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(variantDark)));
   InstallerWindow w = buildInstallerWindow(a);
   bool first = true;
   long frames = 0;

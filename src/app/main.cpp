@@ -55,10 +55,9 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<ui::Application> app = ui::Application::create();
   ui::Application& a = *app;
-  unsigned variant = themecode::DetectSystemTheme();
-  ui::ThemeVariant fixed = variant == themecode::variantLight ? ui::variantLight : ui::variantDark;
-  a.setVariant(fixed);
-  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(fixed)));
+  ThemeVariant variant = themecode::DetectSystemTheme();
+  a.setVariant(variant);
+  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(variant)));
 
   InstallerWindow window = buildInstallerWindow(a);
 

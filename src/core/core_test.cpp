@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <regex>
+
 #include "core/error.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
 
@@ -30,6 +34,28 @@ TEST(Format, Placeholders) {
   EXPECT_EQ(sformat("\"%s\" \"%%1\"", "C:\\Q.exe"), "\"C:\\Q.exe\" \"%1\"");
   EXPECT_EQ(sformat("%d", int64_t{-9000000000}), "-9000000000");
   EXPECT_EQ(sformat("%s %s", "one"), "one %!s(MISSING)");
+}
+
+// The standard logger's warning line, which the theme detection writes.
+TEST(LogWarning, LocalDateAndTimePrefixThenTextAndError) {
+  testing::internal::CaptureStderr();
+  log::warning("Could not open registry key, falling back to dark theme:", Error("access denied"));
+  std::string line = testing::internal::GetCapturedStderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex(R"((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) Could not open registry key, )"
+                 R"(falling back to dark theme: access denied\n)")))
+      << line;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  EXPECT_EQ(std::stoi(m[1]), local.tm_year + 1900);
+  EXPECT_EQ(std::stoi(m[2]), local.tm_mon + 1);
 }
 
 TEST(Result, ValueAndError) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,14 +14,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One writer at a time, for the standard streams and the file alike.
 std::mutex mu;
-files::File logFile;       // under mu
+files::File logFile;      // under mu
 bool atLineStart = true;  // the file's, under mu
 
-// Each line of `text` with the time stamp in front.
+std::string stampOf(const char* format) {
+  std::tm local = localTime(std::time(nullptr));
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, format, &local);
+  return stamp;
+}
+
+// Under mu: each line of `text` with the time stamp in front.
 void appendToFile(std::string_view text) {
   if (!logFile.isOpen() || text.empty()) return;
-  std::string stamp = timeStamp();
+  std::string stamp = stampOf("%Y/%m/%d %H:%M:%S ");
   std::string out;
   for (char c : text) {
     if (atLineStart) out += stamp;
@@ -33,27 +40,19 @@ void appendToFile(std::string_view text) {
   (void)logFile.write(out);
 }
 
-}  // namespace
-
-std::string timeStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  return stamp;
-}
-
-void write(std::string_view text) {
+// Under mu.
+void writeTo(std::FILE* stream, std::string_view text) {
   static std::once_flag prepared;
   std::call_once(prepared, prepareStandardStreams);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void write(std::string_view text) {
   std::lock_guard lock(mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeTo(stdout, text);
   appendToFile(text);
 }
 
@@ -62,18 +61,17 @@ void fileOnly(std::string_view text) {
   appendToFile(text);
 }
 
+void warning(std::string_view text, const Error& error) {
+  std::string line = std::string(text) + " " + error.message() + "\n";
+  std::lock_guard lock(mu);
+  writeTo(stderr, stampOf("%Y/%m/%d %H:%M:%S ") + line);
+  appendToFile(line);
+}
+
 Result<fs::path> openFile(const fs::path& dir) {
   if (Status s = files::makeDirs(dir); !s) return s.error();
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char name[40];
-  std::strftime(name, sizeof name, "Quastel-%Y%m%d-%H%M%S-", &local);
-  Result<files::File> file = files::createNew(dir, name, ".log", {.mode = 0644});
+  Result<files::File> file =
+      files::createNew(dir, stampOf("Quastel-%Y%m%d-%H%M%S-"), ".log", {.mode = 0644});
   if (!file) return file.error();
   fs::path path = file->path();
   {

@@ -1,6 +1,8 @@
 // The program's running log: plain lines on standard output, without time
 // stamps or levels, flushed as they are written so that a redirected GUI exe
-// shows every line even though the process ends without unwinding.
+// shows every line even though the process ends without unwinding. The one
+// other form is the standard logger's warning on standard error, which the
+// theme detection writes.
 //
 // The same lines also go, each with a local time stamp, to a log file of the
 // run once one is open (a GUI exe started from Explorer or a browser has no
@@ -9,7 +11,9 @@
 // options, which renderer draws the window) go through fileOnly().
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -26,6 +30,13 @@ void fileOnly(std::string_view text);
 // they are switched out of text mode, so "\n" is not turned into "\r\n".
 void prepareStandardStreams();
 
+// Writes "YYYY/MM/DD HH:MM:SS <text> <error>\n" (local date and time) to
+// standard error, flushed.
+void warning(std::string_view text, const Error& error);
+
+// `t` in the local time zone (the platform's thread-safe conversion).
+std::tm localTime(std::time_t t);
+
 // How many runs' files the log folder keeps, this run's included.
 inline constexpr size_t keptRuns = 10;
 
@@ -33,9 +44,6 @@ inline constexpr size_t keptRuns = 10;
 // run's lines, then removes the oldest files there beyond keptRuns. Lines
 // written before are not in it. Returns the file's path.
 Result<std::filesystem::path> openFile(const std::filesystem::path& dir);
-
-// "2026/12/31 10:42:36 " in local time: the prefix of each line in the file.
-std::string timeStamp();
 
 template <class... Args>
 void printf(std::string_view fmt, const Args&... args) {

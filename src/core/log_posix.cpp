@@ -4,4 +4,10 @@ namespace quastel::log {
 
 void prepareStandardStreams() {}
 
+std::tm localTime(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
 }  // namespace quastel::log

@@ -12,4 +12,10 @@ void prepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+std::tm localTime(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
+}
+
 }  // namespace quastel::log

@@ -83,7 +83,7 @@ std::string askGsettings() {
 
 }  // namespace
 
-unsigned DetectSystemTheme() {
+ThemeVariant DetectSystemTheme() {
   return askGsettings() == "'prefer-light'" ? variantLight : variantDark;
 }
 

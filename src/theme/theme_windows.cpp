@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/win32_error.h"
 #include "theme/theme.h"
 
@@ -37,18 +38,18 @@ Result<std::uint64_t> readInteger(HKEY key, const wchar_t* name) {
 
 }  // namespace
 
-unsigned DetectSystemTheme() {
+ThemeVariant DetectSystemTheme() {
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, personalizeKey, 0, KEY_QUERY_VALUE, &key);
   if (rc != ERROR_SUCCESS) {
-    logWarning("Could not open registry key, falling back to dark theme:",
-               win32Error("RegOpenKeyEx", static_cast<DWORD>(rc)));
+    log::warning("Could not open registry key, falling back to dark theme:",
+                 win32Error("RegOpenKeyEx", static_cast<DWORD>(rc)));
     return variantDark;
   }
   Result<std::uint64_t> value = readInteger(key, L"AppsUseLightTheme");
   RegCloseKey(key);
   if (!value) {
-    logWarning("Could not read registry value, falling back to dark theme:", value.error());
+    log::warning("Could not read registry value, falling back to dark theme:", value.error());
     return variantDark;
   }
   return *value == 1 ? variantLight : variantDark;

@@ -1,5 +1,6 @@
-// Files built into the program at build time (see assets/CMakeLists.txt):
-// the text font and the logo. The bytes live as long as the program.
+// Files built into the program at build time by assets/embed.cmake (called
+// from src/ui/CMakeLists.txt): the text font and the logo. The bytes live as
+// long as the program.
 #pragma once
 
 #include <span>

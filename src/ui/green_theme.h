@@ -14,8 +14,8 @@ namespace quastel {
 struct greenTheme final : ui::Theme {
   explicit greenTheme(std::shared_ptr<const ui::Theme> base) : Theme(std::move(base)) {}
 
-  ui::Rgba Color(std::string_view name, ui::ThemeVariant variant) const override {
-    if (name == "primary") return variant == 0 ? ui::rgb(0x6BE48F) : ui::rgb(0x27B53D);
+  ui::Rgba Color(std::string_view name, ThemeVariant variant) const override {
+    if (name == "primary") return variant == variantDark ? ui::rgb(0x6BE48F) : ui::rgb(0x27B53D);
     return Theme->Color(name, variant);
   }
   ui::Resource Font(ui::TextStyle style) const override { return Theme->Font(style); }

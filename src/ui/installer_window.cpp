@@ -55,19 +55,6 @@ void postProgress(const InstallerWindow& w, std::string text, float fraction) {
   });
 }
 
-void postHide(const InstallerWindow& w, std::shared_ptr<ui::Widget> widget) {
-  w.app->post([widget = std::move(widget)] { widget->hide(); });
-}
-
-void postButton(const InstallerWindow& w, std::string text, std::function<void()> onTapped) {
-  w.app->post([b = w.button, text = std::move(text), f = std::move(onTapped)]() mutable {
-    b->setText(std::move(text));
-    b->refresh();
-    b->setOnTapped(std::move(f));
-    b->refresh();
-  });
-}
-
 void postClose(const InstallerWindow& w) {
   w.app->post([win = w.window] { win->close(); });
 }

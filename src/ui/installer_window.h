@@ -41,9 +41,6 @@ InstallerWindow buildInstallerWindow(ui::Application& app);
 // The run's updates, all posted.
 void postStatus(const InstallerWindow& w, std::string text);
 void postProgress(const InstallerWindow& w, std::string text, float fraction);
-void postHide(const InstallerWindow& w, std::shared_ptr<ui::Widget> widget);
-// New text and tap action, then a refresh.
-void postButton(const InstallerWindow& w, std::string text, std::function<void()> onTapped);
 void postClose(const InstallerWindow& w);
 // Everything the ready state shows, in one update: "Quastel is ready!", the
 // bar hidden, the button becoming "Finish" that closes the window.

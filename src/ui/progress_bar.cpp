@@ -5,7 +5,7 @@
 
 namespace quastel {
 
-CustomLoader createCustomLoader(const ui::Theme& theme, ui::ThemeVariant variant) {
+CustomLoader createCustomLoader(const ui::Theme& theme, ThemeVariant variant) {
   auto track = ui::newRectangle(theme.Color("disabled", variant));
   auto fill = ui::newRectangle(theme.Color("primary", variant));
   auto bar = ui::newWithoutLayout({track, fill});

@@ -34,7 +34,7 @@ struct CustomLoader {
 // "primary" colour for the fill, read once here (so after the theme is set).
 // Both rectangles start with zero size at (0, 0): nothing shows until the
 // first track reset.
-CustomLoader createCustomLoader(const ui::Theme& theme, ui::ThemeVariant variant);
+CustomLoader createCustomLoader(const ui::Theme& theme, ThemeVariant variant);
 
 inline constexpr float barHeight = 8;
 inline constexpr float blockWidth = 80;

@@ -154,7 +154,7 @@ TEST(ProgressDrawing, ZeroFractionWhileAnimatingLeavesAZeroWideBlockMoving) {
 }
 
 TEST(CustomLoader, ColoursReadOnceFromTheThemeAndNothingShownYet) {
-  for (ui::ThemeVariant v : {ui::variantDark, ui::variantLight}) {
+  for (ThemeVariant v : {variantDark, variantLight}) {
     greenTheme theme(ui::builtinTheme(v));
     CustomLoader l = createCustomLoader(theme, v);
     EXPECT_EQ(l.track->fillColor(), v == 0 ? ui::rgb(0x39393A) : ui::rgb(0xE3E3E3));

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/theme_variant.h"
+
 namespace quastel::ui {
 
 // Non-premultiplied 8-bit RGBA.
@@ -27,10 +29,6 @@ constexpr Rgba rgba(std::uint32_t hex) {
   return {static_cast<std::uint8_t>(hex >> 24), static_cast<std::uint8_t>(hex >> 16),
           static_cast<std::uint8_t>(hex >> 8), static_cast<std::uint8_t>(hex)};
 }
-
-using ThemeVariant = unsigned;
-inline constexpr ThemeVariant variantDark = 0;
-inline constexpr ThemeVariant variantLight = 1;
 
 // Named bytes built into the program (a font, a PNG).
 struct Resource {

@@ -12,12 +12,12 @@ using ui::rgb;
 
 TEST(GreenTheme, PrimaryFollowsTheLookupsVariantOverAFixedBase) {
   struct Case {
-    ui::ThemeVariant base, lookup;
+    ThemeVariant base, lookup;
     ui::Rgba want;
   } cases[] = {
-      {ui::variantDark, 0, rgb(0x6BE48F)},  {ui::variantDark, 1, rgb(0x27B53D)},
-      {ui::variantDark, 2, rgb(0x27B53D)},  {ui::variantLight, 0, rgb(0x6BE48F)},
-      {ui::variantLight, 1, rgb(0x27B53D)}, {ui::variantLight, 2, rgb(0x27B53D)},
+      {variantDark, 0, rgb(0x6BE48F)},  {variantDark, 1, rgb(0x27B53D)},
+      {variantDark, 2, rgb(0x27B53D)},  {variantLight, 0, rgb(0x6BE48F)},
+      {variantLight, 1, rgb(0x27B53D)}, {variantLight, 2, rgb(0x27B53D)},
   };
   for (const Case& c : cases) {
     greenTheme g(ui::builtinTheme(c.base));
@@ -26,11 +26,11 @@ TEST(GreenTheme, PrimaryFollowsTheLookupsVariantOverAFixedBase) {
 }
 
 TEST(GreenTheme, EverythingElseIsTheBaseThemesAnswer) {
-  for (ui::ThemeVariant v : {ui::variantDark, ui::variantLight}) {
+  for (ThemeVariant v : {variantDark, variantLight}) {
     auto base = ui::builtinTheme(v);
     greenTheme g(base);
     for (const char* name : {"Primary", "primary ", "background", "foreground", "disabled", "nope"})
-      for (ui::ThemeVariant lookup : {0u, 1u, 7u})
+      for (ThemeVariant lookup : {0u, 1u, 7u})
         EXPECT_EQ(g.Color(name, lookup), base->Color(name, lookup)) << name;
     EXPECT_EQ(g.Font(ui::TextStyle::regular), base->Font(ui::TextStyle::regular));
     EXPECT_EQ(g.Icon("app"), base->Icon("app"));
@@ -40,9 +40,9 @@ TEST(GreenTheme, EverythingElseIsTheBaseThemesAnswer) {
 }
 
 TEST(BuiltinTheme, FixedVariantAndTrackColours) {
-  auto dark = ui::builtinTheme(ui::variantDark), light = ui::builtinTheme(ui::variantLight);
-  EXPECT_EQ(dark->Color("disabled", ui::variantLight), rgb(0x39393A));
-  EXPECT_EQ(light->Color("disabled", ui::variantDark), rgb(0xE3E3E3));
+  auto dark = ui::builtinTheme(variantDark), light = ui::builtinTheme(variantLight);
+  EXPECT_EQ(dark->Color("disabled", variantLight), rgb(0x39393A));
+  EXPECT_EQ(light->Color("disabled", variantDark), rgb(0xE3E3E3));
   EXPECT_NE(dark->Color("background", 1), light->Color("background", 1));
   EXPECT_GT(dark->Font(ui::TextStyle::regular).bytes.size(), 100000u);  // the real TTF
 }

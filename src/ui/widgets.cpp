@@ -69,19 +69,9 @@ void Widget::hide() {
   markDirty();
 }
 
-void Widget::show() {
-  visible_ = true;
-  markDirty();
-}
-
 void Widget::refresh() { markDirty(); }
 
 // --- Rectangle --------------------------------------------------------------
-
-void Rectangle::setFillColor(Rgba c) {
-  fill_ = c;
-  markDirty();
-}
 
 void Rectangle::draw(DrawContext& ctx, Vec2 origin) {
   if (fill_.a == 0 || size_.x <= 0 || size_.y <= 0) return;

@@ -43,7 +43,6 @@ class Widget {
   void setMinSize(Vec2 s);
 
   void hide();
-  void show();
   bool visible() const { return visible_; }
   // Asks for the widget to be drawn again.
   void refresh();
@@ -68,7 +67,6 @@ class Rectangle final : public Widget {
  public:
   explicit Rectangle(Rgba fill) : fill_(fill) {}
   Rgba fillColor() const { return fill_; }
-  void setFillColor(Rgba c);
   void draw(DrawContext& ctx, Vec2 origin) override;
 
  private:
@@ -82,7 +80,6 @@ class Label final : public Widget {
   explicit Label(std::string text) : text_(std::move(text)) {}
   const std::string& text() const { return text_; }
   void setText(std::string text);
-  Alignment alignment() const { return align_; }
   void setAlignment(Alignment a);
   // Wraps the text into lines no wider than `width` units (padding
   // included), breaking at blanks and, for a word longer than a line, inside
@@ -129,7 +126,6 @@ class Image final : public Widget {
   explicit Image(Resource png);
   ~Image() override;
   void setFillMode(FillMode m);
-  FillMode fillMode() const { return mode_; }
   // Pixel size of the decoded picture (0 × 0 when the bytes are not a PNG);
   // waits for the decoding.
   Vec2 pixelSize();

@@ -63,6 +63,43 @@ def wait_until(pred, timeout, what, step=0.1):
     raise AssertionError("timed out waiting for " + what)
 
 
+CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+IMPORT = "/usr/bin/import" if os.path.exists("/usr/bin/import") else "import"
+
+
+def near(p, q, tol=6):
+    """Colours `p` and `q` differ by at most `tol` in every channel."""
+    return all(abs(a - b) <= tol for a, b in zip(p, q))
+
+
+def save_window(wid, path, env, timeout=30):
+    """Saves a screenshot of window `wid` of the display in `env` to `path`."""
+    subprocess.run([IMPORT, "-window", wid, str(path)], env=env, check=True, timeout=timeout)
+
+
+class Shot:
+    """The pixels of a screenshot (save_window), read as 8-bit RGB."""
+
+    def __init__(self, path):
+        ppm = subprocess.run([CONVERT, str(path), "-depth", "8", "ppm:-"], check=True,
+                             capture_output=True).stdout
+        # "P6 <width> <height> 255" and one blank, then the pixels.
+        magic, width, height, depth = ppm.split(maxsplit=4)[:4]
+        assert magic == b"P6" and depth == b"255", ppm[:20]
+        self.w, self.h = int(width), int(height)
+        self.raw = ppm[len(ppm) - self.w * self.h * 3:]
+
+    def px(self, x, y):
+        i = (y * self.w + x) * 3
+        return tuple(self.raw[i:i + 3])
+
+    def where(self, test, x0=0, y0=0, x1=None, y1=None):
+        """The points of a rectangle (the whole shot by default) whose colour passes `test`."""
+        x1 = self.w if x1 is None else x1
+        y1 = self.h if y1 is None else y1
+        return [(x, y) for y in range(y0, y1) for x in range(x0, x1) if test(self.px(x, y))]
+
+
 class Display:
     """An Xvfb server of the test's own."""
 
@@ -322,9 +359,6 @@ class Run:
             return ids[0] if ids else None
         return wait_until(find, timeout, "the installer window")
 
-    def window_gone(self):
-        return not [i for i in self.world.installer_windows() if i not in self.stale]
-
     def geometry(self, wid):
         p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.world.env,
                            capture_output=True, text=True, check=True)
@@ -332,9 +366,7 @@ class Run:
         return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
 
     def screenshot(self, path):
-        wid = self.window()
-        subprocess.run(["import", "-window", wid, str(path)], env=self.world.env, check=True,
-                       timeout=30)
+        save_window(self.window(), path, self.world.env)
         return path
 
     def click_button(self):
@@ -343,7 +375,7 @@ class Run:
         the layout moves it when the status text takes more lines."""
         wid = self.window()
         x, y, w, h = self.geometry(wid)
-        shot = self.world.dir / "click.png"
+        path = self.world.dir / "click.png"
         fills = [(0x2E, 0x2E, 0x31), (0xE9, 0xE9, 0xEC)]  # dark, light
         deadline = time.monotonic() + 15
         points = []
@@ -351,18 +383,14 @@ class Run:
         # appeared may not have drawn anything yet).
         while not points and time.monotonic() < deadline:
             try:
-                subprocess.run(["import", "-window", wid, str(shot)], env=self.world.env,
-                               check=True, timeout=10)
+                save_window(wid, path, self.world.env, timeout=10)
             except (subprocess.TimeoutExpired, subprocess.CalledProcessError):
                 time.sleep(0.2)
                 continue
-            raw = subprocess.run(["convert", str(shot), "-depth", "8", "rgb:-"], check=True,
-                                 capture_output=True).stdout
-            for py in range(h // 2, h):
-                row = [px for px in range(w)
-                       if any(all(abs(a - b) <= 3 for a, b in
-                                  zip(raw[(py * w + px) * 3:(py * w + px) * 3 + 3], f))
-                              for f in fills)]
+            shot = Shot(path)
+            for py in range(shot.h // 2, shot.h):
+                row = [px for px in range(shot.w)
+                       if any(near(shot.px(px, py), f, 3) for f in fills)]
                 if len(row) >= 40:  # a button's row, not the logo's shadow
                     points += [(px, py) for px in row]
             if not points:

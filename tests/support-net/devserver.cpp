@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/format.h"
 #include "core/paths.h"
 #include "support-net/devserver_process.h"
@@ -17,60 +19,16 @@ namespace quastel::test {
 
 namespace {
 
-// Reads a string or an integer value of a flat JSON object, enough for the
-// server's info file (which json.dump wrote).
-bool jsonValue(const std::string& json, std::string_view key, std::string* out) {
-  std::string needle;
-  needle.reserve(key.size() + 3);
-  needle.push_back('"');
-  needle.append(key);
-  needle.append("\":");
-  size_t i = json.find(needle);
-  if (i == std::string::npos) return false;
-  i += needle.size();
-  while (i < json.size() && json[i] == ' ') ++i;
-  if (i >= json.size()) return false;
-  out->clear();
-  if (json[i] != '"') {
-    while (i < json.size() && (std::isdigit(static_cast<unsigned char>(json[i])) || json[i] == '-'))
-      *out += json[i++];
-    return !out->empty();
-  }
-  for (++i; i < json.size() && json[i] != '"'; ++i) {
-    char c = json[i];
-    if (c != '\\') {
-      *out += c;
-      continue;
-    }
-    if (++i >= json.size()) return false;
-    switch (json[i]) {
-      case 'n': *out += '\n'; break;
-      case 'r': *out += '\r'; break;
-      case 't': *out += '\t'; break;
-      case 'u': {
-        unsigned v = std::stoul(json.substr(i + 1, 4), nullptr, 16);
-        i += 4;
-        if (v < 0x80) {
-          *out += static_cast<char>(v);
-        } else if (v < 0x800) {
-          *out += static_cast<char>(0xC0 | (v >> 6));
-          *out += static_cast<char>(0x80 | (v & 0x3F));
-        } else {
-          *out += static_cast<char>(0xE0 | (v >> 12));
-          *out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-          *out += static_cast<char>(0x80 | (v & 0x3F));
-        }
-        break;
-      }
-      default: *out += json[i];
-    }
-  }
-  return true;
+// A text or a whole-number field of the server's info file: "" or 0 where
+// it is missing or of another type.
+std::string textField(const nlohmann::json& info, const char* key) {
+  auto it = info.find(key);
+  return it != info.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int jsonInt(const std::string& json, std::string_view key) {
-  std::string v;
-  return jsonValue(json, key, &v) ? std::stoi(v) : 0;
+int numberField(const nlohmann::json& info, const char* key) {
+  auto it = info.find(key);
+  return it != info.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
 std::string readWhole(const std::filesystem::path& p) {
@@ -142,16 +100,21 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (std::string failure; jsonValue(info, "error", &failure)) {
+  const nlohmann::json fields = nlohmann::json::parse(info, nullptr, false);
+  if (!fields.is_object()) {
     stop();
-    return Error("devserver failed to start: " + failure);
+    return Error("devserver wrote an info file that is not a JSON object: " + info);
   }
-  port_ = jsonInt(info, "port");
-  httpPort_ = jsonInt(info, "httpPort");
-  otherCaPort_ = jsonInt(info, "otherCaPort");
-  wrongHostPort_ = jsonInt(info, "wrongHostPort");
-  jsonValue(info, "caPem", &caPem_);
-  jsonValue(info, "otherCaPem", &otherCaPem_);
+  if (fields.contains("error")) {
+    stop();
+    return Error("devserver failed to start: " + textField(fields, "error"));
+  }
+  port_ = numberField(fields, "port");
+  httpPort_ = numberField(fields, "httpPort");
+  otherCaPort_ = numberField(fields, "otherCaPort");
+  wrongHostPort_ = numberField(fields, "wrongHostPort");
+  caPem_ = textField(fields, "caPem");
+  otherCaPem_ = textField(fields, "otherCaPem");
   if (!port_ || caPem_.empty()) {
     stop();
     return Error("devserver wrote an info file without port or CA: " + info);

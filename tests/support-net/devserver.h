@@ -24,7 +24,7 @@
 namespace quastel::test {
 
 struct DevServerOptions {
-  // Also listen on plain HTTP (httpPort(), httpUrl()).
+  // Also listen on plain HTTP (httpUrl()).
   bool plainHttp = false;
   // The server ends by itself after this long, so nothing outlives a
   // crashed test for long.
@@ -46,15 +46,13 @@ class DevServer {
   // Returns once the server listens.
   Status start(const std::filesystem::path& root, const DevServerOptions& options = {});
   void stop();
-  bool running() const { return port_ != 0; }
 
   int port() const { return port_; }
-  int httpPort() const { return httpPort_; }            // 0 without plainHttp
-  int otherCaPort() const { return otherCaPort_; }      // certificate from an unrelated CA
-  int wrongHostPort() const { return wrongHostPort_; }  // certificate for wrong-host.invalid
 
-  std::string host() const;         // "localhost:PORT": a setupHost
-  std::string otherCaHost() const;  // "localhost:PORT" of the other-CA listener
+  std::string host() const;  // "localhost:PORT": a setupHost
+  // "localhost:PORT" of the listener whose certificate comes from an
+  // unrelated CA, and of the one whose certificate is for wrong-host.invalid.
+  std::string otherCaHost() const;
   std::string wrongHostHost() const;
   // "https://localhost:PORT" + path (path starts with "/").
   std::string url(std::string_view path) const;

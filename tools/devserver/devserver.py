@@ -128,6 +128,12 @@ class State:
     def __init__(self, root):
         self.root = os.path.abspath(root)
         self.lock = threading.Lock()
+        self._clear()
+        self.release = threading.Event()
+        self.stop = threading.Event()
+
+    def _clear(self):
+        """Faults, script and counters as a new server has them."""
         self.faults = {}
         self.script = []
         self.script_pos = 0
@@ -136,19 +142,10 @@ class State:
         self.paused = {}
         self.cookies = 0
         self.log = []
-        self.release = threading.Event()
-        self.stop = threading.Event()
 
     def reset(self):
         with self.lock:
-            self.faults = {}
-            self.script = []
-            self.script_pos = 0
-            self.connections = 0
-            self.requests = {}
-            self.paused = {}
-            self.cookies = 0
-            self.log = []
+            self._clear()
             self.release.set()
             self.release = threading.Event()
 

@@ -10,7 +10,7 @@ The program under test is the end-to-end build, bound to a local setup
 server that holds its first answer back, so the window stays in its first
 state ("Preparing to install..." with the sliding block) while it is looked at.
 
-    gui_test.py E2E_CONFIG SHOT_DIR [EMULATOR]
+    window_test.py E2E_CONFIG SHOT_DIR [EMULATOR]
 """
 import os
 import shutil
@@ -20,44 +20,20 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from harness import near  # noqa: E402
 
 CFG = harness.Config(sys.argv.pop(1))
 EXE = str(CFG.exe)
 SHOTS = sys.argv.pop(1)
 EMULATOR = sys.argv.pop(1) if len(sys.argv) > 1 else ""
-CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
-IMPORT = "/usr/bin/import" if os.path.exists("/usr/bin/import") else "import"
 PERSONALIZE = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize"
 
 DARK = dict(background=(0x1C, 0x1C, 0x1E), track=(0x39, 0x39, 0x3A), green=(0x6B, 0xE4, 0x8F),
             button=(0x2E, 0x2E, 0x31), text=(0xF2, 0xF2, 0xF3))
 LIGHT = dict(background=(0xFA, 0xFA, 0xFB), track=(0xE3, 0xE3, 0xE3), green=(0x27, 0xB5, 0x3D),
              button=(0xE9, 0xE9, 0xEC), text=(0x1D, 0x1D, 0x20))
-
-
-def near(p, q, tol=6):
-    return all(abs(a - b) <= tol for a, b in zip(p, q))
-
-
-class Shot:
-    """An RGB screenshot of one window."""
-
-    def __init__(self, path, width, height):
-        raw = subprocess.run([CONVERT, path, "-depth", "8", "rgb:-"], check=True,
-                             capture_output=True).stdout
-        self.w, self.h, self.raw = width, height, raw
-        assert len(raw) == width * height * 3, (len(raw), width, height)
-
-    def px(self, x, y):
-        i = (y * self.w + x) * 3
-        return tuple(self.raw[i:i + 3])
-
-    def where(self, test, x0=0, y0=0, x1=None, y1=None):
-        x1 = self.w if x1 is None else x1
-        y1 = self.h if y1 is None else y1
-        return [(x, y) for y in range(y0, y1) for x in range(x0, x1) if test(self.px(x, y))]
 
 
 def bbox(points):
@@ -141,8 +117,10 @@ class Window(unittest.TestCase):
     def shoot(self, wid, name):
         path = os.path.join(SHOTS, name + ".png")
         w, h = self.geometry(wid)
-        subprocess.run([IMPORT, "-window", wid, path], env=self.env, check=True, timeout=30)
-        return path, Shot(path, w, h)
+        harness.save_window(wid, path, self.env)
+        shot = harness.Shot(path)
+        self.assertEqual((shot.w, shot.h), (w, h))
+        return path, shot
 
     def check_window(self, setting, expect):
         pal = LIGHT if expect == "light" else DARK
