@@ -16,7 +16,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
   # tests: display, screenshots, input, archives, TLS, the local servers
-  xvfb xauth x11-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
+  xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
   libarchive-tools python3 openssl curl
 )
 
