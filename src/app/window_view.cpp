@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -14,25 +15,18 @@ WindowView::WindowView(InstallerWindow& window)
 #ifdef QUASTEL_UI_TRACE
   if (Result<fs::path> exe = executablePath()) {
     fs::path path = exe->parent_path() / "ui-trace.log";
-#ifdef _WIN32
-    trace_ = _wfopen(path.c_str(), L"ab");
-#else
-    trace_ = std::fopen(path.c_str(), "ab");
-#endif
+    if (Result<files::File> f = files::openAppend(path, {.mode = 0666, .sharedReadWrite = true}))
+      trace_ = std::move(*f);
   }
 #endif
 }
 
-WindowView::~WindowView() {
-  if (trace_) std::fclose(trace_);
-}
+WindowView::~WindowView() = default;
 
 void WindowView::trace(std::string_view line) {
-  if (!trace_) return;
+  if (!trace_.isOpen()) return;
   std::lock_guard lock(traceMutex_);
-  std::fwrite(line.data(), 1, line.size(), trace_);
-  std::fputc('\n', trace_);
-  std::fflush(trace_);
+  (void)trace_.write(std::string(line) + "\n");
 }
 
 // The log file tells what the window said (a failure is shown nowhere

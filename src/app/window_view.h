@@ -8,11 +8,11 @@
 // file: the hook is compiled in only with QUASTEL_UI_TRACE.
 #pragma once
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/file.h"
 #include "run/installer_run.h"
 #include "ui/installer_window.h"
 #include "ui/progress_bar.h"
@@ -39,7 +39,7 @@ class WindowView : public RunView {
   AnimationControl animation_;
   std::mutex traceMutex_;
   std::string lastStatus_;  // under traceMutex_
-  std::FILE* trace_ = nullptr;
+  files::File trace_;
 };
 
 }  // namespace quastel

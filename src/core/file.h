@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -59,6 +60,12 @@ class File {
   NativeHandle nativeHandle() const { return handle_; }
   const fs::path& path() const { return path_; }
 
+  // Gives the handle up: the caller closes it.
+  NativeHandle release() {
+    path_.clear();
+    return std::exchange(handle_, invalidHandle);
+  }
+
   // Writes all of `data` (or fails saying why: "write <path>: <reason>").
   Status write(std::string_view data);
   // Reads up to `size` bytes; 0 at the end of the file.
@@ -87,6 +94,10 @@ Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string
 // Opens `path` for reading and writing, made when absent, emptied when
 // present. A link lying at `path` is not written through (POSIX).
 Result<File> createOrTruncate(const fs::path& path, const FileOptions& options = {});
+
+// Opens `path` for appending, made when absent: every write goes to the end
+// of the file as it is then, also with other writers at it.
+Result<File> openAppend(const fs::path& path, const FileOptions& options = {});
 
 // Opens an existing file for reading; others may read, write, rename and
 // delete it meanwhile.
@@ -135,6 +146,10 @@ Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& opt
 // The whole content of a file of at most `maxBytes` bytes; a larger one fails
 // with std::errc::file_too_large, a folder fails too.
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
+
+// The path as the system's own calls (and libraries calling them) take it:
+// on Windows its "\\?\" form, elsewhere the path itself.
+fs::path::string_type systemPath(const fs::path& path);
 
 // A random number for names that should not clash.
 uint32_t randomNumber();

@@ -85,6 +85,14 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   return File(fd, path);
 }
 
+Result<File> openAppend(const fs::path& path, const FileOptions& options) {
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | cloexec(options.inheritable),
+                  static_cast<mode_t>(options.mode));
+  if (fd < 0) return pathError("open", path, lastErrno());
+  return File(fd, path);
+}
+
 Result<File> openRead(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, lastErrno());
@@ -158,5 +166,7 @@ Status rename(const fs::path& from, const fs::path& to, bool replace) {
   }
   return renameError(from, to, ec);
 }
+
+std::string systemPath(const fs::path& path) { return path.native(); }
 
 }  // namespace quastel::files

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <set>
@@ -190,6 +191,23 @@ TEST(FileCreate, LinkInThePlaceIsNotWrittenThrough) {
 }
 #endif
 
+TEST(FileCreate, AppendGoesToTheEndForEveryWriter) {
+  TempDir dir;
+  const fs::path p = dir / "trace.log";
+  writeFile(p, "old\n");
+  Result<File> a = openAppend(p, {.sharedReadWrite = true});
+  Result<File> b = openAppend(p, {.sharedReadWrite = true});
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(a->write("a1\n"));
+  ASSERT_TRUE(b->write("b1\n"));
+  ASSERT_TRUE(a->write("a2\n"));
+  EXPECT_EQ(readFile(p), "old\na1\nb1\na2\n");  // shared: readable meanwhile
+  Result<File> made = openAppend(dir / "new.log");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::exists(dir / "new.log"));
+}
+
 TEST(FileRename, ReplaceDecidesWhetherAnExistingTargetGoes) {
   struct Case {
     const char* name;
@@ -306,6 +324,31 @@ TEST(FileErrors, PathsInTheSystemsSeparators) {
   const std::string sep = onWindows ? "\\" : "/";
   EXPECT_NE(f.error().message().find("a" + sep + "b.txt: "), std::string::npos) << f.error().message();
 }
+
+#ifndef _WIN32
+// The app directory lies in the configuration folder; only the run's lookup
+// makes it.
+TEST(AppDir, MadeOnlyWhenAsked) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", toUtf8(dir / "config").c_str(), 1);
+  Result<fs::path> looked = getAppDir(false);
+  const bool madeByLookup = fs::exists(dir / "config");
+  Result<fs::path> made = getAppDir(true);
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(looked);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*looked, dir / "config" / "Quastel");
+  EXPECT_FALSE(madeByLookup);
+  EXPECT_EQ(*made, *looked);
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::others_write, fs::perms::none);
+}
+#endif
 
 }  // namespace
 }  // namespace quastel::files

@@ -11,18 +11,6 @@ namespace quastel::files {
 
 namespace {
 
-// "\\?\" form of an absolute path: no MAX_PATH limit and no reinterpretation
-// of the name elements (trailing dots, device names).
-std::wstring longPath(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  std::wstring w = abs.lexically_normal().make_preferred().wstring();
-  if (w.starts_with(LR"(\\?\)")) return w;
-  if (w.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + w.substr(2);
-  return LR"(\\?\)" + w;
-}
-
 Error lastError(std::string_view op, const fs::path& path) {
   return pathError(op, path, win32Code(GetLastError()));
 }
@@ -30,7 +18,7 @@ Error lastError(std::string_view op, const fs::path& path) {
 HANDLE openHandle(const fs::path& path, DWORD access, DWORD share, DWORD disposition,
                   DWORD attributes, bool inheritable) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inheritable ? TRUE : FALSE};
-  return CreateFileW(longPath(path).c_str(), access, share, &sa, disposition, attributes, nullptr);
+  return CreateFileW(systemPath(path).c_str(), access, share, &sa, disposition, attributes, nullptr);
 }
 
 DWORD attributesFor(unsigned mode) {
@@ -81,6 +69,18 @@ Status removeTreeW(const std::wstring& path, const fs::path& shown) {
 }
 
 }  // namespace
+
+// "\\?\" form of an absolute path: no MAX_PATH limit and no reinterpretation
+// of the name elements (trailing dots, device names).
+std::wstring systemPath(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  std::wstring w = abs.lexically_normal().make_preferred().wstring();
+  if (w.starts_with(LR"(\\?\)")) return w;
+  if (w.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + w.substr(2);
+  return LR"(\\?\)" + w;
+}
 
 Status File::write(std::string_view data) {
   while (!data.empty()) {
@@ -135,6 +135,13 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   return File(h, path);
 }
 
+Result<File> openAppend(const fs::path& path, const FileOptions& options) {
+  HANDLE h = openHandle(path, FILE_APPEND_DATA | SYNCHRONIZE, shareFor(options), OPEN_ALWAYS,
+                        attributesFor(options.mode), options.inheritable);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return File(h, path);
+}
+
 Result<File> openRead(const fs::path& path) {
   HANDLE h = openHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false);
@@ -155,7 +162,7 @@ Result<File> holdExclusive(const fs::path& path, const HoldOptions& options) {
 }
 
 Status makeDirs(const fs::path& path, unsigned mode) {
-  std::wstring w = longPath(path);
+  std::wstring w = systemPath(path);
   if (CreateDirectoryW(w.c_str(), nullptr)) return {};
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) {
@@ -172,10 +179,10 @@ Status makeDirs(const fs::path& path, unsigned mode) {
   return pathError("mkdir", path, win32Code(code));
 }
 
-Status removeTree(const fs::path& path) { return removeTreeW(longPath(path), path); }
+Status removeTree(const fs::path& path) { return removeTreeW(systemPath(path), path); }
 
 Status removeFile(const fs::path& path) {
-  std::wstring w = longPath(path);
+  std::wstring w = systemPath(path);
   if (DeleteFileW(w.c_str())) return {};
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
@@ -183,7 +190,7 @@ Status removeFile(const fs::path& path) {
 }
 
 Status rename(const fs::path& from, const fs::path& to, bool replace) {
-  if (MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
+  if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
                   replace ? MOVEFILE_REPLACE_EXISTING : 0))
     return {};
   std::error_code ec = win32Code(GetLastError());

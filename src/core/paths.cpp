@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "core/constants.h"
+#include "core/file.h"
 #include "core/format.h"
 
 namespace quastel {
@@ -12,6 +14,16 @@ fs::path fromUtf8(std::string_view text) {
 std::string toUtf8(const fs::path& path) {
   std::u8string u8 = path.u8string();
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+Result<fs::path> getAppDir(bool create) {
+  Result<fs::path> config = userConfigDir();
+  if (!config) return config.takeError();
+  fs::path dir = *config / fromUtf8(appFolderName);
+  if (create) {
+    if (Status made = files::makeDirs(dir, 0755); !made) return made.takeError();
+  }
+  return dir;
 }
 
 Error pathError(std::string_view op, const fs::path& path, std::error_code code) {

@@ -23,6 +23,15 @@ Result<fs::path> executablePath();
 // on Windows; $XDG_CONFIG_HOME, else $HOME/.config, elsewhere.
 Result<fs::path> userConfigDir();
 
+// The app directory: the user's configuration directory joined with
+// appFolderName. With `create` the folder is made (0755) with its missing
+// parents; errors are returned as they are.
+Result<fs::path> getAppDir(bool create = true);
+
+// The system's folder for temporary files ($TMPDIR, else /tmp; on Windows
+// GetTempPathW's answer: %TMP%, %TEMP%, ...).
+Result<fs::path> temporaryDir();
+
 // "<op> <path>: <reason>" with the code kept, the shape of every file-system
 // error the program reports.
 Error pathError(std::string_view op, const fs::path& path, std::error_code code);

@@ -41,4 +41,11 @@ Result<fs::path> userConfigDir() {
   return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
+Result<fs::path> temporaryDir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return Error("temporary folder: " + ec.message(), ec);
+  return dir;
+}
+
 }  // namespace quastel

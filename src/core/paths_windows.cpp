@@ -31,4 +31,11 @@ Result<fs::path> userConfigDir() {
   return p;
 }
 
+Result<fs::path> temporaryDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return win32Error("GetTempPathW", GetLastError());
+  return fs::path(std::wstring(buf, n));
+}
+
 }  // namespace quastel

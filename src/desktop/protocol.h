@@ -6,7 +6,7 @@
 // keys go under HKCU\Software\Classes; on Linux a desktop entry in the user's
 // applications folder is made the default x-scheme-handler for the scheme.
 //
-// The unit has its own getAppDir (it does not create the folder; the copy
+// The unit has its own getAppDir, which does not create the folder (the copy
 // does). The *From/*To variants take the paths the plain ones get from the
 // platform, so tests can point them at a temporary folder or another exe.
 #pragma once
@@ -21,7 +21,7 @@ namespace quastel::windowsprotocol {
 inline constexpr std::string_view protocolScheme = "quastel-player";
 inline constexpr std::string_view handlerExeName = "Quastel.exe";
 
-// The user's configuration directory joined with "Quastel". Not created.
+// The app directory (core's getAppDir), not created.
 Result<std::filesystem::path> getAppDir();
 
 // Makes sure "Quastel.exe" in appDir holds the running executable; returns

@@ -1,22 +1,16 @@
-// The Linux half: the copy with POSIX file calls (a running executable
-// cannot be opened for writing: ETXTBSY) and a desktop entry that names the
-// copy as the default handler of x-scheme-handler/quastel-player.
-//
-// The copy keeps the name "Quastel.exe" so that the app directory looks the
-// same on both systems; it is made executable (0755), since the desktop runs
-// it directly.
+// The Linux half: a desktop entry that names the copy as the default
+// handler of x-scheme-handler/quastel-player.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -26,80 +20,6 @@
 extern char** environ;
 
 namespace quastel::windowsprotocol {
-
-namespace {
-
-std::error_code lastErrno() { return {errno, std::generic_category()}; }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// mkdir -p with the given bits for every folder it makes (umask applies).
-Status makeDirs(const fs::path& dir, mode_t mode) {
-  fs::path sofar;
-  for (const auto& part : dir) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return pathError("mkdir", sofar, lastErrno());
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return pathError("mkdir", dir, lastErrno());
-  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", dir, std::make_error_code(std::errc::not_a_directory));
-  return {};
-}
-
-Status copyStream(int from, const fs::path& fromPath, int to, const fs::path& toPath) {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t got = ::read(from, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", fromPath, lastErrno());
-    }
-    if (got == 0) return {};
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(to, buf.data() + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return pathError("write", toPath, lastErrno());
-      }
-      done += put;
-    }
-  }
-}
-
-}  // namespace
-
-Result<fs::path> copyExeToAppDir(const fs::path& sourceExe, const fs::path& appDir) {
-  fs::path target = appDir / fromUtf8(handlerExeName);
-  if (sameCleanPath(sourceExe, target)) return target;
-
-  if (Status made = makeDirs(appDir, 0755); !made)
-    return errorf("failed to make app dir: %w", made.error());
-
-  Fd source;
-  source.fd = ::open(sourceExe.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source.fd < 0)
-    return errorf("failed to open source exe: %w", pathError("open", sourceExe, lastErrno()));
-
-  Fd out;
-  out.fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out.fd < 0)
-    return errorf("failed to create target exe: %w", pathError("open", target, lastErrno()));
-  ::fchmod(out.fd, 0755);  // an older copy may have lost its executable bits
-
-  Status copied = copyStream(source.fd, sourceExe, out.fd, target);
-  out.close();
-  source.close();
-  if (!copied) return errorf("failed to copy exe: %w", copied.error());
-  return target;
-}
 
 namespace {
 
@@ -126,22 +46,24 @@ std::string escapeValue(std::string_view s) {
   return out;
 }
 
+// Written beside the file and renamed over it, so a reader sees the old file
+// or the new one, never a part.
 Status writeWhole(const fs::path& path, const std::string& data) {
   fs::path tmp = path;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << data;
-    out.close();
-    if (!out) return pathError("write", tmp, std::make_error_code(std::errc::io_error));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::error_code ec = lastErrno();
-    ::unlink(tmp.c_str());
-    return pathError("rename", tmp, ec);
+  Result<files::File> out = files::createOrTruncate(tmp, {.mode = 0666});
+  if (!out) return out.takeError();
+  Status written = out->write(data);
+  Status closed = out->close();
+  Status renamed = written && closed ? files::rename(tmp, path, true) : Status{};
+  if (!written || !closed || !renamed) {
+    (void)files::removeFile(tmp);
+    return !written ? written : !closed ? closed : renamed;
   }
   return {};
 }
+
+constexpr size_t mimeAppsLimit = size_t{16} << 20;
 
 std::string mimeType() { return sformat("x-scheme-handler/%s", protocolScheme); }
 
@@ -182,15 +104,13 @@ bool runXdgMime(const fs::path& tool) {
 // Sets our entry as the scheme's default in mimeapps.list, keeping every
 // other line as it was.
 Status editMimeApps(const fs::path& configDir) {
-  if (Status made = makeDirs(configDir, 0755); !made) return made;
+  if (Status made = files::makeDirs(configDir, 0755); !made) return made;
   fs::path file = configDir / "mimeapps.list";
-  std::string text;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-  }
+  // A file that cannot be read is written anew; one too large to take in is
+  // left alone.
+  Result<std::string> read = files::readWholeFile(file, mimeAppsLimit);
+  if (!read && read.error().is(std::errc::file_too_large)) return read.takeError();
+  std::string text = read ? std::move(*read) : std::string();
   const std::string key = mimeType();
   const std::string line = sformat("%s=%s;", key, desktopEntryName);
   std::vector<std::string> lines;
@@ -253,7 +173,7 @@ Status registerHandler(const fs::path& handlerExe) {
   log::printf("Registering protocol handler for %s using %s\n", protocolScheme, handlerExe);
   auto apps = applicationsDir();
   if (!apps) return errorf("failed to find applications dir: %w", apps.error());
-  if (Status made = makeDirs(*apps, 0755); !made)
+  if (Status made = files::makeDirs(*apps, 0755); !made)
     return errorf("failed to make applications dir: %w", made.error());
 
   std::string entry = sformat(

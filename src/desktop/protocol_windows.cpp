@@ -1,9 +1,5 @@
-// The Windows half: the copy with Win32 file handles (a running image cannot
-// be opened for writing, which is what keeps a bootstrapper from truncating
-// the copy it runs from) and the scheme's keys under HKCU\Software\Classes.
+// The Windows half: the scheme's keys under HKCU\Software\Classes.
 #include <windows.h>
-
-#include <vector>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -12,71 +8,6 @@
 #include "desktop/protocol.h"
 
 namespace quastel::windowsprotocol {
-
-namespace {
-
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  void close() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-};
-
-Error fileError(std::string_view op, const fs::path& path, DWORD code) {
-  return pathError(op, path, win32Code(code));
-}
-
-Status copyStream(HANDLE from, const fs::path& fromPath, HANDLE to, const fs::path& toPath) {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(from, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
-      return fileError("read", fromPath, GetLastError());
-    if (got == 0) return {};
-    DWORD done = 0;
-    while (done < got) {
-      DWORD put = 0;
-      if (!WriteFile(to, buf.data() + done, got - done, &put, nullptr))
-        return fileError("write", toPath, GetLastError());
-      done += put;
-    }
-  }
-}
-
-}  // namespace
-
-Result<fs::path> copyExeToAppDir(const fs::path& sourceExe, const fs::path& appDir) {
-  fs::path target = appDir / fromUtf8(handlerExeName);
-  if (sameCleanPath(sourceExe, target)) return target;
-
-  std::error_code ec;
-  fs::create_directories(appDir, ec);
-  if (ec) return errorf("failed to make app dir: %w", pathError("mkdir", appDir, ec));
-
-  Handle source;
-  source.h = CreateFileW(sourceExe.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (source.h == INVALID_HANDLE_VALUE)
-    return errorf("failed to open source exe: %w", fileError("open", sourceExe, GetLastError()));
-
-  Handle out;
-  out.h = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out.h == INVALID_HANDLE_VALUE)
-    return errorf("failed to create target exe: %w", fileError("open", target, GetLastError()));
-
-  Status copied = copyStream(source.h, sourceExe, out.h, target);
-  out.close();  // the target first, then the source
-  source.close();
-  if (!copied) return errorf("failed to copy exe: %w", copied.error());
-  return target;
-}
 
 namespace {
 

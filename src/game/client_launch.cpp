@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -45,7 +46,7 @@ void pruneClientLogs(const fs::path& appDir) {
     if (!a.time || !b.time) return a.time.has_value() && !b.time.has_value();
     return *a.time > *b.time;
   });
-  for (size_t i = keptClientLogs; i < logs.size(); ++i) fs::remove(logs[i].path, ec);
+  for (size_t i = keptClientLogs; i < logs.size(); ++i) (void)files::removeFile(logs[i].path);
 }
 
 Status launchClient(const SetupServer& server, const fs::path& appDir, std::string_view /*lane*/,

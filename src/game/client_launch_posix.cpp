@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "game/client_launch_platform.h"
@@ -20,11 +20,6 @@ namespace cl = clientlaunchcalls;
 
 namespace {
 
-uint32_t randomNumber() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
-
 Error spawnError(const fs::path& program, int code) {
   return Error(sformat("spawn %s: %s", program, std::strerror(code)),
                std::error_code(code, std::generic_category()));
@@ -33,14 +28,9 @@ Error spawnError(const fs::path& program, int code) {
 }  // namespace
 
 cl::FileHandle createClientLog(const fs::path& dir) {
-  for (int tries = 0; tries < 10000; ++tries) {
-    const fs::path path = dir / fromUtf8(sformat("client-%d.log", randomNumber()));
-    // Close-on-exec: the child gets it only through the spawn's dup2.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  return cl::noFile;
+  // Close-on-exec: the child gets it only through the spawn's dup2.
+  Result<files::File> log = files::createNew(dir, "client-", ".log");
+  return log ? log->release() : cl::noFile;
 }
 
 void closeFile(cl::FileHandle file) {

@@ -1,10 +1,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
@@ -17,11 +17,6 @@ namespace cl = clientlaunchcalls;
 
 namespace {
 
-uint32_t randomNumber() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
-
 HANDLE openNullDevice() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -32,17 +27,9 @@ HANDLE openNullDevice() {
 }  // namespace
 
 cl::FileHandle createClientLog(const fs::path& dir) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  for (int tries = 0; tries < 10000; ++tries) {
-    const fs::path path = dir / fromUtf8(sformat("client-%d.log", randomNumber()));
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    const DWORD e = GetLastError();
-    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) break;
-  }
-  return cl::noFile;
+  Result<files::File> log =
+      files::createNew(dir, "client-", ".log", {.inheritable = true, .sharedReadWrite = true});
+  return log ? log->release() : cl::noFile;
 }
 
 void closeFile(cl::FileHandle file) {

@@ -1,14 +1,9 @@
-// The file-system operations the installation needs beyond std::filesystem,
+// What the extraction needs from the platform beyond the core file layer,
 // one implementation per platform (install_fs_posix.cpp, install_fs_windows.cpp):
-// writing extracted files with large unbuffered writes and the entry's
-// permission bits, removing a tree that may hold read-only files (Windows
-// refuses to delete those, so std::filesystem::remove_all stops at them),
-// moving a finished staging folder into place, and the rules for which entry
-// names the platform can hold as they are.
+// the libzip source reading an archive file, the cores there are to extract
+// with, and the rules for which entry names the platform can hold as they are.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,49 +11,25 @@
 #include "core/error.h"
 
 struct zip;
+struct zip_error;
+struct zip_source;
 
 namespace quastel::installfs {
 
 namespace fs = std::filesystem;
 
-// An extracted file open for writing. Closed by close() or the destructor.
-class OutputFile {
- public:
-  OutputFile() = default;
-  ~OutputFile();
-  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = invalid;
-  }
-  OutputFile& operator=(OutputFile&&) = delete;
-
-  // Creates or truncates `path`. `mode` is the Unix permission bits (used as
-  // they are on POSIX, subject to the umask); on Windows only the missing
-  // owner-write bit counts, as the read-only attribute.
-  static Result<OutputFile> create(const fs::path& path, unsigned mode);
-  Status write(const char* data, size_t size);
-  Status close();
-
- private:
-  static constexpr intptr_t invalid = -1;
-  intptr_t handle_ = invalid;
-  fs::path path_;
-};
-
-// Creates one folder (its parent must exist); an existing folder is fine.
-Status makeDir(const fs::path& path);
-// Creates `path` and its missing parents with the permission bits `mode`
-// (POSIX; subject to the umask).
-Status makeDirs(const fs::path& path, unsigned mode);
-// Removes `path` with everything in it; a missing path is fine.
-Status removeTree(const fs::path& path);
-// Moves the folder `from` to `to`, which must not exist.
-Status renameDir(const fs::path& from, const fs::path& to);
+// Opens an archive read-only from `source`, which the archive then owns (it
+// is freed here on failure); `archive` names it in the error, which reads
+// "open <archive>: <libzip's reason>".
+Result<struct zip*> openArchive(struct zip_source* source, const fs::path& archive);
+// The same for the archive file `archive`, read through fileSource.
+Result<struct zip*> openArchive(const fs::path& archive);
+// libzip's source of the archive file (the platform's own file source), or
+// null with `error` set.
+struct zip_source* fileSource(const fs::path& archive, struct zip_error* error);
 
 // The cores this process may run on (its affinity), at least 1.
 unsigned availableCores();
-
-// Opens the archive read-only; on failure returns the libzip error text.
-Result<struct zip*> openArchive(const fs::path& archive);
 
 // Whether a name element of an entry (not empty, not "." or "..") can be
 // created as it is, without the platform reading it as something else.

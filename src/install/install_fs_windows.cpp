@@ -4,128 +4,12 @@
 
 #include <zip.h>
 
-#include "core/format.h"
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "install/install_fs.h"
 
 namespace quastel::installfs {
-
-namespace {
-
-// "\\?\" form of an absolute path: no MAX_PATH limit and no reinterpretation
-// of the name elements, which the extraction has already checked.
-std::wstring longPath(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  std::wstring w = abs.lexically_normal().make_preferred().wstring();
-  if (w.starts_with(LR"(\\?\)")) return w;
-  if (w.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + w.substr(2);
-  return LR"(\\?\)" + w;
-}
-
-Error lastError(std::string_view op, const fs::path& path) {
-  return pathError(op, path, win32Code(GetLastError()));
-}
-
-Status removeTreeW(const std::wstring& path, const fs::path& shown) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    return pathError("remove", shown, win32Code(code));
-  }
-  if (attrs & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  bool isDir = attrs & FILE_ATTRIBUTE_DIRECTORY;
-  // A junction or folder link is removed itself, never followed.
-  if (isDir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    Status first;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd,
-                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring_view name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        Status s = removeTreeW(path + L"\\" + fd.cFileName, shown / fd.cFileName);
-        if (!s && first) first = std::move(s);
-      } while (FindNextFileW(h, &fd));
-      FindClose(h);
-    }
-    if (RemoveDirectoryW(path.c_str())) return {};
-    if (!first) return first;
-    return lastError("remove", shown);
-  }
-  if (isDir ? !RemoveDirectoryW(path.c_str()) : !DeleteFileW(path.c_str()))
-    return lastError("remove", shown);
-  return {};
-}
-
-}  // namespace
-
-OutputFile::~OutputFile() {
-  if (handle_ != invalid) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-Result<OutputFile> OutputFile::create(const fs::path& path, unsigned mode) {
-  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attrs,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
-  OutputFile f;
-  f.handle_ = reinterpret_cast<intptr_t>(h);
-  f.path_ = path;
-  return f;
-}
-
-Status OutputFile::write(const char* data, size_t size) {
-  while (size > 0) {
-    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    DWORD done = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &done, nullptr))
-      return lastError("write", path_);
-    data += done;
-    size -= done;
-  }
-  return {};
-}
-
-Status OutputFile::close() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  handle_ = invalid;
-  if (!CloseHandle(h)) return lastError("close", path_);
-  return {};
-}
-
-Status makeDir(const fs::path& path) {
-  std::wstring w = longPath(path);
-  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
-  DWORD code = GetLastError();
-  DWORD attrs = GetFileAttributesW(w.c_str());
-  if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
-      (attrs & FILE_ATTRIBUTE_DIRECTORY))
-    return {};
-  return pathError("mkdir", path, win32Code(code));
-}
-
-Status makeDirs(const fs::path& path, unsigned) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return pathError("mkdir", path, ec);
-  return {};
-}
-
-Status removeTree(const fs::path& path) { return removeTreeW(longPath(path), path); }
-
-Status renameDir(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), 0)) {
-    DWORD code = GetLastError();
-    return Error(sformat("rename %s %s: %s", from, to, win32Message(code)), win32Code(code));
-  }
-  return {};
-}
 
 unsigned availableCores() {
   DWORD_PTR process = 0, system = 0;
@@ -136,20 +20,8 @@ unsigned availableCores() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-Result<zip_t*> openArchive(const fs::path& archive) {
-  zip_error_t error;
-  zip_error_init(&error);
-  std::wstring w = longPath(archive);
-  zip_source_t* src = zip_source_win32w_create(w.c_str(), 0, -1, &error);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
-  if (!za) {
-    if (src) zip_source_free(src);
-    Error e(sformat("open %s: %s", archive, zip_error_strerror(&error)));
-    zip_error_fini(&error);
-    return e;
-  }
-  zip_error_fini(&error);
-  return za;
+zip_source_t* fileSource(const fs::path& archive, zip_error_t* error) {
+  return zip_source_win32w_create(files::systemPath(archive).c_str(), 0, -1, error);
 }
 
 bool nameElementAllowed(std::string_view element) {

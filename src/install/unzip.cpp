@@ -13,6 +13,7 @@
 
 #include <zip.h>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "install/install_fs.h"
@@ -183,7 +184,7 @@ Result<Plan> makePlan(zip_t* za, const fs::path& target) {
 }
 
 Status extractFile(zip_t* za, const FileJob& job, char* buffer) {
-  auto out = installfs::OutputFile::create(job.path, job.mode);
+  auto out = files::createOrTruncate(job.path, {.mode = job.mode});
   if (!out) return out.takeError();
   zip_file_t* zf = zip_fopen_index(za, job.index, 0);
   if (!zf) return Error(sformat("open archive entry \"%s\": %s", job.name, zip_strerror(za)));
@@ -198,7 +199,7 @@ Status extractFile(zip_t* za, const FileJob& job, char* buffer) {
     }
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
-    if (auto s = out->write(buffer, static_cast<size_t>(n)); !s) {
+    if (auto s = out->write(std::string_view(buffer, static_cast<size_t>(n))); !s) {
       failure = s.takeError();
       break;
     }
@@ -273,15 +274,13 @@ Status unzipToDir(const fs::path& archive, const fs::path& target) {
   auto plan = makePlan(za.get(), target);
   if (!plan) return plan.takeError();
 
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return pathError("mkdir", target, ec);
+  if (Status made = files::makeDirs(target); !made) return made;
   // Folders first, on this thread, parents before children; the workers then
   // only create files in folders that exist.
   // A folder entry that cannot be made is passed over; a folder that files
   // go into fails the extraction.
   for (const auto& [key, dir] : plan->dirs) {
-    Status s = installfs::makeDir(target / fromUtf8(dir.rel).make_preferred());
+    Status s = files::makeDirs(target / fromUtf8(dir.rel).make_preferred());
     if (!s && dir.holdsFiles) return s;
   }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "install/install_fs.h"
+#include "core/file.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -38,7 +38,7 @@ std::string fromUtf8Generic(const fs::path& p) {
 // Windows refuses to delete one by one.
 class ScratchDir : public test::TempDir {
  public:
-  ~ScratchDir() { (void)installfs::removeTree(path()); }
+  ~ScratchDir() { (void)files::removeTree(path()); }
 };
 
 // Relative paths of the regular files below `root`, "/"-separated.

@@ -1,12 +1,9 @@
 #include "net/setup_server.h"
 
-#include <cerrno>
-#include <cstring>
-
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "net/temp_file.h"
 
 namespace quastel {
 
@@ -44,13 +41,8 @@ std::string clientArchiveUrl(const SetupServer& server, std::string_view version
 }
 
 Result<size_t> ProgressWriter::Write(std::string_view block) {
-  errno = 0;
-  size_t n = block.empty() ? 0 : std::fwrite(block.data(), 1, block.size(), File);
-  if (n != block.size()) {
-    int err = errno ? errno : EIO;
-    return Error(sformat("write: %s", std::strerror(err)),
-                 std::error_code(err, std::generic_category()));
-  }
+  if (Status written = File->write(block); !written) return written.takeError();
+  const size_t n = block.size();
   Written += static_cast<int64_t>(n);
   if (Total > 0 && OnProgress)
     OnProgress(static_cast<float>(Written) / static_cast<float>(Total));
@@ -62,6 +54,7 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
   if (Status s = validateUrl(url); !s) return {{}, s.error()};
   std::optional<Error> early;  // bad status or no temporary file: nothing to hand back
   std::optional<ProgressWriter> writer;
+  std::optional<files::File> file;
   fs::path path;
   HttpHandler handler;
   handler.onResponse = [&](const HttpResponse& r) {
@@ -69,13 +62,16 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
       early = errorf("bad status: %s", r.statusText);
       return false;
     }
-    Result<TempFile> f = createTempFile("client-", ".zip");
+    Result<fs::path> dir = temporaryDir();
+    Result<files::File> f = dir ? files::createNew(*dir, "client-", ".zip")
+                                : Result<files::File>(dir.takeError());
     if (!f) {
       early = f.error();
       return false;
     }
-    path = f->path;
-    writer = ProgressWriter{r.contentLength.value_or(-1), 0, f->file, onProgress};
+    path = f->path();
+    file = std::move(*f);
+    writer = ProgressWriter{r.contentLength.value_or(-1), 0, &*file, onProgress};
     return true;
   };
   handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
@@ -84,7 +80,7 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
     return std::nullopt;
   };
   HttpResult r = http.get(url, handler);
-  if (writer) std::fclose(writer->File);
+  if (file) (void)file->close();
   if (!r.response) return {std::move(path), std::move(r.error)};
   if (early) return {{}, std::move(early)};
   return {std::move(path), std::move(r.error)};

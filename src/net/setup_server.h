@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "net/http_client.h"
 
 namespace quastel {
@@ -41,7 +41,7 @@ std::string clientArchiveUrl(const SetupServer& server, std::string_view version
 struct ProgressWriter {
   int64_t Total = -1;   // declared length, -1 when none
   int64_t Written = 0;
-  std::FILE* File = nullptr;
+  files::File* File = nullptr;  // the download's, which closes it
   std::function<void(float)> OnProgress;
 
   // Writes the block; on success adds it to Written and, when Total > 0,

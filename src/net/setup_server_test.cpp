@@ -278,13 +278,14 @@ TEST(Download, FailsWhenNoTemporaryFileCanBeMade) {
 TEST(ProgressWriterTest, ReportsFractionsOnlyWithAPositiveTotal) {
   TempDir dir;
   for (int64_t total : {int64_t{-1}, int64_t{0}, int64_t{8}}) {
-    std::FILE* f = std::fopen(toUtf8(dir / "out").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    Result<files::File> f = files::createOrTruncate(dir / "out");
+    ASSERT_TRUE(f) << f.error().message();
     std::vector<float> reports;
-    ProgressWriter w{total, 0, f, [&](float x) { reports.push_back(x); }};
+    ProgressWriter w{total, 0, &*f, [&](float x) { reports.push_back(x); }};
     ASSERT_EQ(*w.Write("abcd"), 4u);
     ASSERT_EQ(*w.Write("efgh"), 4u);
-    std::fclose(f);
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(test::readFile(dir / "out"), "abcdefgh");
     EXPECT_EQ(w.Written, 8);
     if (total > 0)
       EXPECT_EQ(reports, (std::vector<float>{0.5f, 1.0f}));
@@ -297,12 +298,11 @@ TEST(ProgressWriterTest, RoundsCountsToFloatBeforeDividing) {
   // 2^24 + 1 is no float: it rounds to 2^24, so the fraction reads exactly 1
   // while one byte is still missing.
   TempDir dir;
-  std::FILE* f = std::fopen(toUtf8(dir / "out").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
+  Result<files::File> f = files::createOrTruncate(dir / "out");
+  ASSERT_TRUE(f) << f.error().message();
   float got = -1;
-  ProgressWriter w{(1 << 24) + 1, (1 << 24) - 2, f, [&](float x) { got = x; }};
+  ProgressWriter w{(1 << 24) + 1, (1 << 24) - 2, &*f, [&](float x) { got = x; }};
   ASSERT_TRUE(w.Write("ab").ok());
-  std::fclose(f);
   EXPECT_EQ(w.Written, 1 << 24);
   EXPECT_EQ(got, 1.0f);
 }
@@ -310,14 +310,14 @@ TEST(ProgressWriterTest, RoundsCountsToFloatBeforeDividing) {
 TEST(ProgressWriterTest, FailedWriteIsNotCountedOrReported) {
   TempDir dir;
   test::writeFile(dir / "ro", "");
-  std::FILE* f = std::fopen(toUtf8(dir / "ro").c_str(), "rb");  // writes fail
-  ASSERT_NE(f, nullptr);
+  Result<files::File> f = files::openRead(dir / "ro");  // writes fail
+  ASSERT_TRUE(f) << f.error().message();
   int reports = 0;
-  ProgressWriter w{100, 10, f, [&](float) { ++reports; }};
+  ProgressWriter w{100, 10, &*f, [&](float) { ++reports; }};
   Result<size_t> r = w.Write("abcd");
-  std::fclose(f);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(startsWith(r.error().message(), "write: ")) << r.error().message();
+  EXPECT_TRUE(startsWith(r.error().message(), "write " + toUtf8(dir / "ro") + ": "))
+      << r.error().message();
   EXPECT_EQ(w.Written, 10);
   EXPECT_EQ(reports, 0);
 }

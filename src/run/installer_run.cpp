@@ -91,14 +91,4 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
   view.showReady();
 }
 
-Result<std::filesystem::path> getAppDir() {
-  Result<std::filesystem::path> config = userConfigDir();
-  if (!config) return config.error();
-  std::filesystem::path dir = *config / "Quastel";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Result<std::filesystem::path>(pathError("mkdir", dir, ec));
-  return dir;
-}
-
 }  // namespace quastel

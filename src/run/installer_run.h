@@ -56,8 +56,4 @@ inline constexpr std::chrono::seconds closeDelayAfterLaunch{5};
 void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunStages& stages,
                        std::chrono::milliseconds closeDelay = closeDelayAfterLaunch);
 
-// The user's configuration directory joined with "Quastel", created with its
-// missing parents.
-Result<std::filesystem::path> getAppDir();
-
 }  // namespace quastel

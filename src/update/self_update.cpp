@@ -3,22 +3,20 @@
 #include <optional>
 
 #include "core/constants.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "update/self_update_file.h"
 
 namespace quastel {
 
-namespace selfupdate {
+namespace {
 
 Error inUseError(const fs::path& exe, Error cause) {
   return errorf("another bootstrapper is updating %s right now: %w", exe, cause);
 }
 
-}  // namespace selfupdate
-
-using namespace selfupdate;
+}  // namespace
 
 Status maybeSelfUpdate(const SetupServer& server, std::string_view, std::string_view) {
   return maybeSelfUpdateWith(server, [] { return executablePath(); });
@@ -41,20 +39,25 @@ Status maybeSelfUpdateWith(const SetupServer& server,
   fs::path newPath = *exe, oldPath = *exe;
   newPath += ".new";
   oldPath += ".old";
-  auto opened = openNewFile(newPath, *exe);
-  if (!opened) return opened.takeError();
-  // Held until the renames are done, so that no other bootstrapper opens
-  // (and truncates) it in between.
-  std::unique_ptr<NewFile> file = std::move(*opened);
+  // ".new" becomes the executable, so it gets executable bits. It is held
+  // until the renames are done, so that no other bootstrapper opens (and
+  // truncates) it in between; the system lets go of it when its holder dies,
+  // so a ".new" left by a killed run is free again.
+  auto opened = files::holdExclusive(newPath, {.mode = 0755, .truncate = true});
+  if (!opened) {
+    if (files::heldElsewhere(opened.error())) return inUseError(*exe, opened.takeError());
+    return opened.takeError();
+  }
+  files::File file = std::move(*opened);
   auto discard = [&] {
-    file.reset();
-    removeFile(newPath);
+    (void)file.close();
+    (void)files::removeFile(newPath);
   };
 
   HttpHandler handler;
   handler.onResponse = [](const HttpResponse& r) { return r.status == 200; };
   handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
-    Status st = file->write(chunk);
+    Status st = file.write(chunk);
     if (!st) return st.takeError();
     return std::nullopt;
   };
@@ -72,15 +75,15 @@ Status maybeSelfUpdateWith(const SetupServer& server,
     return std::move(*got.error);
   }
 
-  removeFile(oldPath);
-  if (Status moved = renameFile(*exe, oldPath); !moved) {
+  (void)files::removeFile(oldPath);
+  if (Status moved = files::rename(*exe, oldPath, true); !moved) {
     discard();
     return moved;
   }
-  if (Status placed = renameFile(newPath, *exe); !placed) {
-    file.reset();
-    (void)renameFile(oldPath, *exe);  // put the previous executable back
-    removeFile(newPath);
+  if (Status placed = files::rename(newPath, *exe, true); !placed) {
+    (void)file.close();
+    (void)files::rename(oldPath, *exe, true);  // put the previous executable back
+    (void)files::removeFile(newPath);
     return placed;
   }
   log::printf("Bootstrapper updated to %s\n", *offered);

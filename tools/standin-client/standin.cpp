@@ -1,9 +1,8 @@
 #include "standin.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
 
+#include "core/file.h"
 #include "core/paths.h"
 
 namespace standin {
@@ -21,13 +20,11 @@ int run() {
   std::filesystem::path temp = target;
   temp += ".tmp";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << record.dump(2) << '\n';
-    if (!out) return 1;
+    auto out = quastel::files::createOrTruncate(temp, {.mode = 0666});
+    if (!out || !out->write(record.dump(2) + "\n") || !out->close()) return 1;
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);  // appears whole or not at all
-  if (ec) return 1;
+  // Appears whole or not at all.
+  if (!quastel::files::rename(temp, target, true)) return 1;
 
   if (const std::string linger = env("QUASTEL_STANDIN_LINGER_MS"); !linger.empty())
     sleepMs(std::strtol(linger.c_str(), nullptr, 10));
