@@ -14,6 +14,7 @@
 #include "app/window_view.h"
 #include "core/args.h"
 #include "core/constants.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "launch/launch_options.h"
@@ -31,6 +32,8 @@ using namespace quastel;
 namespace {
 
 [[noreturn]] void endProcess() {
+  // A download cut short by Cancel or the closed window leaves nothing.
+  heldfiles::removeAll();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -42,6 +42,9 @@ struct FileOptions {
   // Windows: others may open the file for reading and writing while it is
   // open here. Without it nobody else can open it at all.
   bool sharedReadWrite = false;
+  // Windows: the file may be renamed or deleted while it is open here (a
+  // deleted file goes when its last handle closes).
+  bool sharedDelete = false;
 };
 
 // An open file, closed by close() or the destructor (whose result is

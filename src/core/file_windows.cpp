@@ -26,7 +26,8 @@ DWORD attributesFor(unsigned mode) {
 }
 
 DWORD shareFor(const FileOptions& options) {
-  return options.sharedReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+  return (options.sharedReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0) |
+         (options.sharedDelete ? FILE_SHARE_DELETE : 0);
 }
 
 bool isDirectory(const std::wstring& path) {

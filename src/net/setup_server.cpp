@@ -1,6 +1,7 @@
 #include "net/setup_server.h"
 
 #include "core/file.h"
+#include "core/held_files.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
@@ -63,13 +64,20 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
       return false;
     }
     Result<fs::path> dir = temporaryDir();
-    Result<files::File> f = dir ? files::createNew(*dir, "client-", ".zip")
-                                : Result<files::File>(dir.takeError());
+    // Others may read it (the hold below) and delete it (a Cancel removes
+    // it mid-download).
+    Result<files::File> f =
+        dir ? files::createNew(*dir, "client-", ".zip", {.sharedReadWrite = true, .sharedDelete = true})
+            : Result<files::File>(dir.takeError());
     if (!f) {
       early = f.error();
       return false;
     }
     path = f->path();
+    // Held from now on, so no other run's sweep takes it, and removed at the
+    // latest when this process ends; a file that cannot be held is only the
+    // sweep's to remove should this run die.
+    (void)heldfiles::hold(path);
     file = std::move(*f);
     writer = ProgressWriter{r.contentLength.value_or(-1), 0, &*file, onProgress};
     return true;
