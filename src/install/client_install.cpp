@@ -267,10 +267,10 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
                              std::string_view lane, std::string_view clientExe,
                              const ProgressCallback& progress) {
   Reporter report{progress};
-  files::File lock =
-      holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
   // Archives of runs that died are nobody's now; those of living runs are held.
   if (Result<fs::path> tmp = temporaryDir(); tmp) heldfiles::sweep(*tmp, "client-", ".zip");
+  files::File lock =
+      holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
   return installHeld(server, appDir, lane, clientExe, report);
 }
 

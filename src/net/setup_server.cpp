@@ -50,6 +50,25 @@ Result<size_t> ProgressWriter::Write(std::string_view block) {
   return n;
 }
 
+namespace {
+
+// A new "client-*.zip" in `dir`, held from the start (heldfiles) so that no
+// other run's sweep takes it, and removed at the latest when this process
+// ends. Others may read it (the hold) and delete it (a Cancel removes it
+// mid-download). Should a sweep have taken a name in the instant between its
+// making and its hold, the file is that sweep's and another is made.
+Result<files::File> createHeldArchive(const fs::path& dir) {
+  for (int attempt = 0;; ++attempt) {
+    Result<files::File> f =
+        files::createNew(dir, "client-", ".zip", {.sharedReadWrite = true, .sharedDelete = true});
+    if (!f) return f;
+    Status held = heldfiles::hold(f->path());
+    if (held || attempt == 10) return f;
+  }
+}
+
+}  // namespace
+
 DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
                                  const std::function<void(float)>& onProgress) {
   if (Status s = validateUrl(url); !s) return {{}, s.error()};
@@ -64,20 +83,12 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
       return false;
     }
     Result<fs::path> dir = temporaryDir();
-    // Others may read it (the hold below) and delete it (a Cancel removes
-    // it mid-download).
-    Result<files::File> f =
-        dir ? files::createNew(*dir, "client-", ".zip", {.sharedReadWrite = true, .sharedDelete = true})
-            : Result<files::File>(dir.takeError());
+    Result<files::File> f = dir ? createHeldArchive(*dir) : Result<files::File>(dir.takeError());
     if (!f) {
       early = f.error();
       return false;
     }
     path = f->path();
-    // Held from now on, so no other run's sweep takes it, and removed at the
-    // latest when this process ends; a file that cannot be held is only the
-    // sweep's to remove should this run die.
-    (void)heldfiles::hold(path);
     file = std::move(*f);
     writer = ProgressWriter{r.contentLength.value_or(-1), 0, &*file, onProgress};
     return true;
