@@ -68,6 +68,12 @@ void warning(std::string_view text, const Error& error) {
   appendToFile(line);
 }
 
+void closeFile() {
+  std::lock_guard lock(mu);
+  (void)logFile.close();
+  logFile = files::File();
+}
+
 Result<fs::path> openFile(const fs::path& dir) {
   if (Status s = files::makeDirs(dir); !s) return s.error();
   Result<files::File> file =

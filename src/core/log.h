@@ -44,6 +44,8 @@ inline constexpr size_t keptRuns = 10;
 // run's lines, then removes the oldest files there beyond keptRuns. Lines
 // written before are not in it. Returns the file's path.
 Result<std::filesystem::path> openFile(const std::filesystem::path& dir);
+// Closes the log file; later lines go to the standard streams only.
+void closeFile();
 
 template <class... Args>
 void printf(std::string_view fmt, const Args&... args) {
