@@ -194,9 +194,23 @@ InstallPlan planInstall(std::string_view latest, const InstallFacts& facts) {
 
 namespace {
 
-// The installation proper, with the install lock held.
-Status installHeld(const SetupServer& server, const fs::path& appDir, std::string_view lane,
-                   std::string_view clientExe, const Reporter& report) {
+// Whether an earlier run left an old version folder for later.
+bool hasPendingRemovals(const fs::path& store, std::string_view latest) {
+  for (const auto& entry : listSorted(store)) {
+    std::error_code ec;
+    if (entry.isDir && entry.name != latest &&
+        fs::exists(store / fromUtf8(entry.name) / fromUtf8(pendingRemovalName), ec))
+      return true;
+  }
+  return false;
+}
+
+// The installation proper. The install lock is taken only when something
+// is to be changed, and the decision is then made again under it: runs
+// that find everything in place run side by side, one that waited finds
+// the work of the one before done.
+Status install(const SetupServer& server, const fs::path& appDir, std::string_view lane,
+               std::string_view clientExe, const Reporter& report) {
   report("Fetching latest client version...", 0);
   auto latestResult = getLatestClientVersion(server);
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
@@ -209,7 +223,12 @@ Status installHeld(const SetupServer& server, const fs::path& appDir, std::strin
   fs::path store = versionStoreDir(appDir);
   if (Status s = files::makeDirs(store, dirMode); !s) return s;
 
-  const InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
+  InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
+  files::File lock;
+  if (plan.install || hasPendingRemovals(store, latest)) {
+    lock = holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+    plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
+  }
   if (plan.mismatch) log::printf("Version mismatch: installed=%s, latest=%s\n", *plan.mismatch, latest);
   if (plan.removeFirst)
     removeOldVersion(versionDir(appDir, *plan.removeFirst), *plan.removeFirst, clientExe,
@@ -269,9 +288,7 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   Reporter report{progress};
   // Archives of runs that died are nobody's now; those of living runs are held.
   if (Result<fs::path> tmp = temporaryDir(); tmp) heldfiles::sweep(*tmp, "client-", ".zip");
-  files::File lock =
-      holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
-  return installHeld(server, appDir, lane, clientExe, report);
+  return install(server, appDir, lane, clientExe, report);
 }
 
 }  // namespace quastel

@@ -26,10 +26,11 @@
 namespace quastel {
 
 // Reports stages through `progress` (on the calling thread only) and logs to
-// standard output. One installation at a time per app directory: it holds
-// the install lock for its whole work, and a second one waits for it (with
-// "Waiting for another installation to finish..." at 0) and then makes its
-// own check, which finds the first one's work done.
+// standard output. One installation at a time per app directory: a run
+// that has anything to change holds the install lock for that work, and a
+// second one waits for it (with "Waiting for another installation to
+// finish..." at 0) and then makes its own check again, which finds the first
+// one's work done. Runs that find everything in place take no lock.
 Status checkAndInstallClient(const SetupServer& server, const std::filesystem::path& appDir,
                              std::string_view lane, std::string_view clientExe,
                              const ProgressCallback& progress);
