@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the static Windows (mingw-w64 x86-64) libraries the program links:
 # zlib comes from Debian's libz-mingw-w64-dev; libcurl (Schannel, zlib),
-# libzip (zlib), GLFW, Dear ImGui and GoogleTest are built here from Debian's
-# own source packages. They go into a cache prefix outside the clone, keyed by
-# a hash of this script and the files it uses, so a complete prefix is reused
-# and a change of recipe builds a fresh one.
+# libzip (zlib), GLFW, Dear ImGui, GoogleTest and libsodium are built here
+# from Debian's own source packages. They go into a cache prefix outside the
+# clone, keyed by a hash of this script, the files it uses and the versions of
+# the source packages it would fetch, so a complete prefix is reused while
+# both stay the same, and a change of recipe or a new Debian upload (a
+# security update of curl, say) builds a fresh one.
 #
 # Prints the prefix on its last line of standard output.
 set -euo pipefail
@@ -12,33 +14,48 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 toolchain=$root/cmake/toolchain-mingw64.cmake
-key=$(cat "$0" "$toolchain" "$root/cmake/imgui/CMakeLists.txt" | sha256sum | cut -c1-16)
+sources=(curl libzip glfw3 imgui googletest libsodium)
 cache=${QUASTEL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quastel-windows-deps}
-prefix=$cache/$key
 jobs=$(nproc)
 
-if [[ -f $prefix/.complete ]]; then
-  echo "$prefix"
-  exit 0
-fi
-
 log() { echo "build-windows-deps: $*" >&2; }
+
+# The prefix for the recipe and the source package versions `apt-get source`
+# would fetch now (the .dsc names carry them), asked without downloading.
+find_prefix() {
+  local versions key
+  versions=$(apt-get source --print-uris -qq "${sources[@]}" 2>/dev/null |
+    awk '$2 ~ /\.dsc$/ {print $2}' | sort)
+  if [[ $(wc -l <<<"$versions") != "${#sources[@]}" ]]; then
+    log "cannot tell the source package versions:"; printf '%s\n' "$versions" >&2; return 1
+  fi
+  key=$( { cat "$0" "$toolchain" "$root/cmake/imgui/CMakeLists.txt"; echo "$versions"; } |
+    sha256sum | cut -c1-16)
+  prefix=$cache/$key
+  work=$cache/work-$key
+}
+
+have_deb_src() { grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; }
+
+if have_deb_src; then
+  find_prefix
+  if [[ -f $prefix/.complete ]]; then
+    echo "$prefix"
+    exit 0
+  fi
+fi
 
 # One build at a time; a second caller waits and then finds it complete.
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
-if [[ -f $prefix/.complete ]]; then
-  echo "$prefix"
-  exit 0
-fi
 
 # A deb-src entry for every deb entry the machine's apt configuration has, so
 # `apt-get source` can fetch Debian's sources from the same mirrors. Written
 # once; the mirrors' names come from the configuration, never from here.
 add_deb_src() {
   local out=/etc/apt/sources.list.d/quastel-deb-src.sources
-  if grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  if have_deb_src; then
     return 0
   fi
   log "adding deb-src entries derived from the apt configuration"
@@ -63,13 +80,17 @@ add_deb_src() {
 }
 
 add_deb_src
+find_prefix
+if [[ -f $prefix/.complete ]]; then
+  echo "$prefix"
+  exit 0
+fi
 
-work=$cache/work-$key
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix"
 cd "$work"
 log "fetching Debian source packages into $work"
-apt-get source -qq curl libzip glfw3 imgui googletest >apt-source.log 2>&1 || {
+apt-get source -qq "${sources[@]}" >apt-source.log 2>&1 || {
   cat apt-source.log >&2; exit 1; }
 
 srcdir() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
@@ -107,6 +128,19 @@ build glfw "$(srcdir glfw3)" -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF \
 failed=0
 for job in $(jobs -p); do wait "$job" || failed=1; done
 [[ $failed == 0 ]]
+
+# libsodium (Ed25519 signatures only): autotools; Debian's tarball needs its
+# build system regenerated.
+build_sodium() {
+  local src log=$work/libsodium.log
+  src=$(srcdir libsodium)
+  log "building libsodium"
+  ( cd "$src" && autoreconf -fi && ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" \
+      --enable-minimal --disable-shared --enable-static &&
+    make -j"$jobs" && make install ) >"$log" 2>&1 || {
+      tail -40 "$log" >&2; log "libsodium failed (log: $log)"; return 1; }
+}
+build_sodium
 
 imgui_src=$(srcdir imgui)
 cp "$root/cmake/imgui/CMakeLists.txt" "$imgui_src/CMakeLists.txt"

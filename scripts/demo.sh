@@ -5,6 +5,9 @@
 # quastel-player link starts it in play mode through the server's
 # PlaceLauncher, and the client is launched. Everything happens in a
 # throwaway profile under build/demo/profile, never in the user's own.
+# The demo build trusts the demo update key (tools/signer/demo-update.key, a
+# key for this demo only): the server signs what it hands out with it, and
+# the program takes nothing unsigned.
 # Without a display it runs on a private Xvfb and saves screenshots.
 #
 # With --windows the same two runs are made by the Windows exe under Wine, in
@@ -28,7 +31,7 @@ esac
 say "Setting up (packages, libraries)"
 deps=$(bash scripts/setup.sh | tail -1)
 
-say "Building the demo program (setup host localhost:$port, demo CA)"
+say "Building the demo program (setup host localhost:$port, demo CA, demo update key)"
 python3 -c "import sys; sys.path.insert(0, 'tools/devserver'); import devserver; devserver.ensure_certs('$demo/certs')"
 if $windows; then
   export QUASTEL_WINDOWS_DEPS=$deps
@@ -42,6 +45,15 @@ else
 fi
 cmake --preset $preset >/dev/null
 cmake --build --preset $preset --target QuastelBootstrapper quastel_standin_client -j"$(nproc)" >/dev/null
+# The signing tool runs here, beside the devserver: always the native build's.
+if $windows; then
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo --target quastel_signer -j"$(nproc)" >/dev/null
+else
+  cmake --build --preset demo --target quastel_signer -j"$(nproc)" >/dev/null
+fi
+signer=$demo/tools/signer/quastel-signer
+demo_key=$root/tools/signer/demo-update.key
 
 pids=()
 cleanup() {
@@ -72,6 +84,7 @@ cat > "$demo/placelauncher.json" <<JSON
 JSON
 python3 tools/devserver/devserver.py --root "$demo/store" --port $port --cert-dir "$demo/certs" \
   --placelauncher-script "$demo/placelauncher.json" --info-file "$demo/devserver.json" \
+  --signer "$signer" "$demo_key" \
   --max-lifetime 300 > "$demo/devserver.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $demo/devserver.json ]] && break; sleep 0.1; done
@@ -178,4 +191,6 @@ if $windows; then
 else
   echo "Link handler: $(ls "$XDG_DATA_HOME"/applications/*.desktop 2>/dev/null)"
 fi
+echo "Signatures the program fetched and checked against the demo update key:" \
+  "archive $(control "count?path=$archive.sig"), bootstrapper $(control "count?path=/QuastelBootstrapper.exe.sig")"
 echo "Log files: $app/Logs"

@@ -11,10 +11,12 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config dpkg-dev
   # Linux libraries
   libcurl4-openssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libglfw3-dev
-  libimgui-dev libstb-dev libgtest-dev libgmock-dev libgl-dev fonts-dejavu-core
+  libimgui-dev libstb-dev libgtest-dev libgmock-dev libgl-dev fonts-dejavu-core libsodium-dev
   # Windows cross-build and Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
+  # Windows libraries built from source with autotools (libsodium)
+  autoconf automake libtool
   # tests: display, screenshots, input, archives, TLS, the local servers
   xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
   libarchive-tools python3 openssl curl

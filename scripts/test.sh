@@ -54,13 +54,11 @@ if build windows; then
   # One Wine server for the whole suite, so each test process starts in
   # milliseconds instead of seconds. It and the prefix's desktop start on the
   # suite's display: a desktop started without one would leave every later
-  # window of the prefix without a driver. A test that fails is run once
-  # more: whole-program runs under Wine on a loaded machine can stall in
-  # Wine itself; a failure that repeats still fails the suite.
+  # window of the prefix without a driver.
   xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
     build/windows/wine-run cmd /c exit </dev/null >/dev/null 2>&1
     wineserver -p
-    ctest --preset windows -j"$1" --repeat until-pass:2; rc=$?
+    ctest --preset windows -j"$1"; rc=$?
     wineserver -k
     exit $rc' windows-suite "$jobs" 2>&1 | tee "$logs/windows.log"
   results[windows]=${PIPESTATUS[0]}

@@ -14,6 +14,7 @@
 #include "app/window_view.h"
 #include "core/args.h"
 #include "core/constants.h"
+#include "core/dll_search.h"
 #include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -42,8 +43,13 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything loads a DLL by name (see core/dll_search.h).
+  restrictDllSearch();
   ParsedLaunchOptions parsed = parseLaunchOptions(processArguments(argc, argv));
   const LaunchOptions& o = parsed.options;
+  // The ticket is the user's credential for the game: from here on it is in
+  // the options only, not in what other users can read of the arguments.
+  eraseFromArguments(argc, argv, o.AuthTicket);
   // The log file of this run, in the app directory (the run's own stage
   // finds the folder made; a folder that cannot be made fails there).
   std::optional<fs::path> logPath;
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
 
   // The one HTTP client of the process, made once here and shared by every
   // stage. Everything the run task uses lives until the process ends.
-  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr};
+  auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr,
+                                 std::string(defaultUpdateKey())};
   Result<std::shared_ptr<HttpClient>> http =
       HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
   std::optional<Error> httpError;

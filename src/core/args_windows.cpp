@@ -16,4 +16,6 @@ std::vector<std::string> processArguments(int, char**) {
   return out;
 }
 
+void eraseFromArguments(int, char**, std::string_view) {}
+
 }  // namespace quastel

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
-#include <regex>
 
+#include "core/args.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -136,6 +137,53 @@ TEST(Strings, TrimSpace) {
   };
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << "input: " << c.in;
 }
+
+TEST(Strings, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"caf\xE9", "caf" + fffd},                         // Latin-1
+      {"\xC0\xAF", fffd + fffd},                         // overlong: no lead byte
+      {"\xE0\x80\x80", fffd + fffd + fffd},            // overlong three-byte form
+      {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\xE2\x9C", fffd},                               // truncated: one replacement
+      {"\xF0\x9F\x98x", fffd + "x"},
+      {"\xE2\x9Cz\x80", fffd + "z" + fffd},
+      {"\xFF\xFE", fffd + fffd},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toValidUtf8(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(Strings, PrintableTextDropsControlsAndCuts) {
+  EXPECT_EQ(printableText("Server full"), "Server full");
+  EXPECT_EQ(printableText("a\r\nb\tc\x1B[31md\x7F\xC2\x85" "e"), "abc[31mde");
+  EXPECT_EQ(printableText("bad\xE9"), "bad\xEF\xBF\xBD");
+  EXPECT_EQ(printableText(std::string(250, 'x')), std::string(200, 'x') + "...");
+  EXPECT_EQ(printableText(std::string(200, 'x')), std::string(200, 'x'));
+  // Cut between characters, never inside one; controls do not count.
+  std::string wide;
+  for (int i = 0; i < 5; ++i) wide += "\xE2\x9C\x93\n";
+  EXPECT_EQ(printableText(wide, 3), "\xE2\x9C\x93\xE2\x9C\x93\xE2\x9C\x93...");
+  EXPECT_EQ(printableText(std::string(1 << 20, '\0') + "ok"), "ok");
+}
+
+#ifndef _WIN32
+TEST(Args, SecretIsOverwrittenInPlace) {
+  std::string a0 = "prog", a1 = "quastel-player://launchmode:play+gameinfo:T0K+x:T0K", a2 = "T0K",
+              a3 = "other";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  eraseFromArguments(4, argv, "T0K");
+  EXPECT_STREQ(argv[1], "quastel-player://launchmode:play+gameinfo:***+x:***");
+  EXPECT_STREQ(argv[2], "***");
+  EXPECT_STREQ(argv[3], "other");
+  eraseFromArguments(4, argv, "");  // no ticket: nothing changes
+  EXPECT_STREQ(argv[3], "other");
+}
+#endif
 
 TEST(Paths, Utf8RoundTrip) {
   std::string name = "Cli\xC3\xA9nt \xE2\x9C\x93/sub";

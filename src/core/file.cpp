@@ -64,6 +64,15 @@ Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& opt
   return closed;
 }
 
+Status writeWholeFile(const fs::path& path, std::string_view data, const FileOptions& options) {
+  Result<File> file = createOrTruncate(path, options);
+  if (!file) return file.takeError();
+  Status written = file->write(data);
+  Status closed = file->close();
+  if (!written) return written;
+  return closed;
+}
+
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes) {
   Result<File> file = openRead(path);
   if (!file) return file.takeError();

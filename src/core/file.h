@@ -40,11 +40,13 @@ struct FileOptions {
   // Child processes started with handle inheritance get the handle.
   bool inheritable = false;
   // Windows: others may open the file for reading and writing while it is
-  // open here. Without it nobody else can open it at all.
+  // open here. Without it (or sharedRead) nobody else can open it at all.
   bool sharedReadWrite = false;
   // Windows: the file may be renamed or deleted while it is open here (a
   // deleted file goes when its last handle closes).
   bool sharedDelete = false;
+  // Windows: others may open the file for reading, never for writing.
+  bool sharedRead = false;
 };
 
 // An open file, closed by close() or the destructor (whose result is
@@ -146,6 +148,8 @@ Status rename(const fs::path& from, const fs::path& to, bool replace);
 Status copyData(File& from, File& to);
 // Copies the file `from` to `to` (created or truncated with `options`).
 Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& options = {});
+// Makes or empties `path` and writes `data` into it.
+Status writeWholeFile(const fs::path& path, std::string_view data, const FileOptions& options = {});
 // The whole content of a file of at most `maxBytes` bytes; a larger one fails
 // with std::errc::file_too_large, a folder fails too.
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);

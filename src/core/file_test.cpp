@@ -84,7 +84,7 @@ TEST(FileHold, HeldFileCanBeRenamedByItsHolderAndThePathIsFreeAgain) {
   // The path names a new file now, which another holder gets.
   Result<File> other = holdExclusive(path);
   EXPECT_TRUE(other) << other.error().message();
-  held->close().ok();
+  (void)held->close();
   EXPECT_EQ(readFile(dir / "a"), "data");
 }
 
@@ -138,6 +138,15 @@ TEST(FileCreateNew, RandomNamesNeverClashAndTheOptionsHold) {
   Result<File> exclusive = createNew(dir.path(), "t-", ".tmp");
   ASSERT_TRUE(exclusive);
   EXPECT_EQ(static_cast<bool>(openRead(exclusive->path())), !onWindows);
+  Result<File> readable = createNew(dir.path(), "t-", ".tmp", {.sharedRead = true});
+  ASSERT_TRUE(readable);
+  EXPECT_TRUE(openRead(readable->path()));
+  // A writer cannot get in on Windows, nor can the file be renamed.
+  EXPECT_EQ(static_cast<bool>(openAppend(readable->path(), {.sharedReadWrite = true})), !onWindows);
+  EXPECT_EQ(static_cast<bool>(rename(readable->path(), dir / "moved.tmp", false)), !onWindows);
+  Result<File> movable = createNew(dir.path(), "t-", ".tmp", {.sharedDelete = true});
+  ASSERT_TRUE(movable);
+  EXPECT_TRUE(rename(movable->path(), dir / "moved2.tmp", false));
 
   Result<File> nowhere = createNew(dir / "missing", "client-", ".zip");
   ASSERT_FALSE(nowhere);
@@ -301,6 +310,16 @@ TEST(FileRead, WholeFileUpToTheCap) {
   EXPECT_FALSE(readWholeFile(dir.path(), 10));  // a folder is no file
   writeFile(dir / "empty", "");
   EXPECT_EQ(*readWholeFile(dir / "empty", 0), "");
+}
+
+TEST(FileCopy, WholeFileWrittenOverAnOlderOne) {
+  TempDir dir;
+  writeFile(dir / "v.txt", "a much longer older text");
+  ASSERT_TRUE(writeWholeFile(dir / "v.txt", "1.0"));
+  EXPECT_EQ(readFile(dir / "v.txt"), "1.0");
+  Status nowhere = writeWholeFile(dir / "missing" / "v.txt", "1.0");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message().starts_with("open ")) << nowhere.error().message();
 }
 
 TEST(FileCopy, CopiesEverythingOverAnOlderTarget) {

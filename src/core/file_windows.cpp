@@ -26,8 +26,10 @@ DWORD attributesFor(unsigned mode) {
 }
 
 DWORD shareFor(const FileOptions& options) {
-  return (options.sharedReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0) |
-         (options.sharedDelete ? FILE_SHARE_DELETE : 0);
+  DWORD share = options.sharedReadWrite ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                : options.sharedRead    ? FILE_SHARE_READ
+                                        : 0;
+  return share | (options.sharedDelete ? FILE_SHARE_DELETE : 0);
 }
 
 bool isDirectory(const std::wstring& path) {

@@ -1,8 +1,6 @@
 // The Linux half: a desktop entry that names the copy as the default
 // handler of x-scheme-handler/quastel-player.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +12,9 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/strings.h"
 #include "desktop/protocol.h"
-
-extern char** environ;
 
 namespace quastel::windowsprotocol {
 
@@ -51,16 +48,10 @@ std::string escapeValue(std::string_view s) {
 Status writeWhole(const fs::path& path, const std::string& data) {
   fs::path tmp = path;
   tmp += ".tmp";
-  Result<files::File> out = files::createOrTruncate(tmp, {.mode = 0666});
-  if (!out) return out.takeError();
-  Status written = out->write(data);
-  Status closed = out->close();
-  Status renamed = written && closed ? files::rename(tmp, path, true) : Status{};
-  if (!written || !closed || !renamed) {
-    (void)files::removeFile(tmp);
-    return !written ? written : !closed ? closed : renamed;
-  }
-  return {};
+  Status written = files::writeWholeFile(tmp, data, {.mode = 0666});
+  if (written) written = files::rename(tmp, path, true);
+  if (!written) (void)files::removeFile(tmp);
+  return written;
 }
 
 constexpr size_t mimeAppsLimit = size_t{16} << 20;
@@ -84,21 +75,12 @@ fs::path findXdgMime() {
 }
 
 bool runXdgMime(const fs::path& tool) {
-  std::string entry(desktopEntryName), type = mimeType();
-  std::string toolText = tool.string();
-  std::vector<char*> argv = {toolText.data(), const_cast<char*>("default"), entry.data(),
-                             type.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, toolText.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  processes::ProcessDescription desc;
+  desc.program = tool;
+  desc.args = {"default", std::string(desktopEntryName), mimeType()};
+  desc.out = desc.err = processes::Stream::parent();  // its complaints go where ours go
+  Result<processes::Process> p = processes::start(desc);
+  return p && p->wait() == 0;
 }
 
 // Sets our entry as the scheme's default in mimeapps.list, keeping every

@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "desktop/protocol.h"
 #include "desktop/protocol_test_support.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quastel::windowsprotocol {
@@ -88,8 +89,11 @@ TEST(CopyToAppDir, RunningTargetIsNotOverwritten) {
   fs::create_directories(app);
   fs::copy_file(test::helperExe(), app / "Quastel.exe");
   const std::string before = readFile(app / "Quastel.exe");
-  test::RunningExe running(app / "Quastel.exe");
-  ASSERT_TRUE(running.started());
+  // With "--wait" it records its start in ".args" and runs until ".stop" appears.
+  Result<quastel::test::ChildProcess> running =
+      quastel::test::ChildProcess::start(app / "Quastel.exe", {"--wait"});
+  ASSERT_TRUE(running) << running.error().message();
+  ASSERT_EQ(quastel::test::waitForFile(app / "Quastel.exe.args", 30), "--wait\n");
 
   writeFile(tmp / "src.exe", "other");
   auto got = copyExeToAppDir(tmp / "src.exe", app);
@@ -112,6 +116,8 @@ TEST(CopyToAppDir, RunningTargetIsNotOverwritten) {
   EXPECT_EQ(readFile(upper / "Quastel.exe"), before);
 #endif
   EXPECT_EQ(readFile(app / "Quastel.exe"), before);
+  writeFile(app / "Quastel.exe.stop", "");
+  EXPECT_EQ(running->wait(), 0);
 }
 
 TEST(CopySelfToAppDir, CopiesTheRunningExecutable) {

@@ -1,61 +1,13 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "core/paths.h"
 #include "desktop/protocol.h"
-#include "desktop/protocol_test_support.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace quastel::windowsprotocol {
 
-namespace test {
-
-fs::path helperExe() {
-  return executablePath()->parent_path() / "quastel_desktop_test_helper";
-}
-
-std::string waitForFile(const fs::path& p, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) return quastel::test::readFile(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
-}
-
-struct RunningExe::Process {
-  pid_t pid = -1;
-};
-
-RunningExe::RunningExe(const fs::path& exe) : exe_(exe), process_(std::make_unique<Process>()) {
-  std::string path = exe.string();
-  char wait[] = "--wait";
-  char* argv[] = {path.data(), wait, nullptr};
-  if (posix_spawn(&process_->pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-  fs::path args = exe;
-  args += ".args";
-  started_ = !waitForFile(args, 30).empty();
-}
-
-RunningExe::~RunningExe() {
-  if (process_->pid <= 0) return;
-  fs::path stop = exe_;
-  stop += ".stop";
-  quastel::test::writeFile(stop, "");
-  int status = 0;
-  waitpid(process_->pid, &status, 0);
-}
-
-}  // namespace test
 
 namespace {
 

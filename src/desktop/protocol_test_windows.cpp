@@ -4,63 +4,23 @@
 #include <windows.h>
 
 #include <chrono>
-#include <thread>
 
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/protocol.h"
 #include "desktop/protocol_test_support.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quastel::windowsprotocol {
 
-namespace test {
-
-fs::path helperExe() {
-  return executablePath()->parent_path() / "quastel_desktop_test_helper.exe";
-}
-
-std::string waitForFile(const fs::path& p, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) return quastel::test::readFile(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
-}
-
-struct RunningExe::Process {
-  PROCESS_INFORMATION pi{};
-};
-
-RunningExe::RunningExe(const fs::path& exe) : exe_(exe), process_(std::make_unique<Process>()) {
-  std::wstring cmd = L"\"" + exe.wstring() + L"\" --wait";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &process_->pi))
-    return;
-  fs::path args = exe;
-  args += ".args";
-  started_ = !waitForFile(args, 30).empty();
-}
-
-RunningExe::~RunningExe() {
-  if (!process_->pi.hProcess) return;
-  fs::path stop = exe_;
-  stop += ".stop";
-  quastel::test::writeFile(stop, "");
-  WaitForSingleObject(process_->pi.hProcess, 30000);
-  CloseHandle(process_->pi.hThread);
-  CloseHandle(process_->pi.hProcess);
-}
-
-}  // namespace test
 
 namespace {
 
+using quastel::test::ChildProcess;
 using quastel::test::readFile;
 using quastel::test::TempDir;
+using quastel::test::waitForFile;
 
 const wchar_t* const schemePath = L"Software\\Classes\\quastel-player";
 
@@ -177,20 +137,12 @@ void expectLinkStartsTheCopy(const fs::path& app) {
       "quastel-player://launchmode:play+placelauncherurl:https%3A%2F%2Fx+gameinfo:a b+clientyear:2016";
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
-  fs::path start = fs::path(system) / L"start.exe";
-  std::wstring cmd = L"start.exe \"" + widen(link) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(start.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &si, &pi))
-      << win32Message(GetLastError());
-  WaitForSingleObject(pi.hProcess, 30000);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  Result<ChildProcess> start = ChildProcess::start(fs::path(system) / L"start.exe", {link});
+  ASSERT_TRUE(start) << start.error().message();
+  start->wait(std::chrono::seconds(30));
 
   fs::path record = app / "Quastel.exe.args";
-  EXPECT_EQ(test::waitForFile(record, 30), link + "\n");
+  EXPECT_EQ(waitForFile(record, 30), link + "\n");
   RegDeleteTreeW(HKEY_CLASSES_ROOT, L"quastel-player");
 }
 

@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "game/client_launch_platform.h"
 #include "game/clientlaunchcalls.h"
 #include "game/placelauncher.h"
 #include "install/version_store.h"
@@ -18,6 +17,20 @@
 namespace quastel {
 
 namespace cl = clientlaunchcalls;
+
+namespace {
+
+// Starts the client and lets go of it: it is never waited for.
+Status startAndLetGo(const cl::ProcessDescription& desc) {
+  Result<processes::Process> client = processes::start(desc);
+  if (!client) return errorf("failed to start client: %w", client.error());
+  if (!client->valid()) return Error("process started but process handle is nil");
+  if (Status released = client->release(); !released)
+    return errorf("started client but failed to detach (release): %w", released.error());
+  return {};
+}
+
+}  // namespace
 
 void pruneClientLogs(const fs::path& appDir) {
   struct Log {
@@ -79,25 +92,28 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) joined.push_back(' ');
-    joined += args[i];
+    joined += printableText(args[i]);  // the join script comes from a server
   }
   log::printf("Launching client with command:\n%s %s\n", exe, joined);
 
   cl::ProcessDescription desc;
-  desc.Program = exe;
-  desc.Args = std::move(args);
+  desc.program = exe;
+  desc.args = std::move(args);
   cl::SetupProcAttr(desc);
-  desc.Dir = clientFolder;
-  const cl::FileHandle nullDevice = desc.Attr.Stdin;
+  desc.dir = clientFolder;
+  const processes::NativeHandle nullDevice = desc.in.handle;
 
   pruneClientLogs(appDir);
-  const cl::FileHandle logFile = detail::createClientLog(appDir);
-  if (logFile != cl::noFile) desc.Attr.Stdout = desc.Attr.Stderr = logFile;
+  // Without a log the client writes to the null device, and nothing is said.
+  // Others may read the log while the client writes it.
+  Result<files::File> log =
+      files::createNew(appDir, "client-", ".log", {.sharedReadWrite = true});
+  if (log) desc.out = desc.err = processes::Stream::of(log->nativeHandle());
 
-  Status started = detail::startClient(desc);
-  // The child holds its own copies; ours are of no further use.
-  detail::closeFile(logFile);
-  detail::closeFile(nullDevice);
+  Status started = startAndLetGo(desc);
+  // The child holds its own copies; ours are of no further use (the log
+  // closes with its File).
+  processes::closeHandle(nullDevice);
   return started;
 }
 

@@ -14,22 +14,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/process.h"
 #include "game/client_launch.h"
 #include "game/clientlaunchcalls.h"
 #include "install/version_store.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "core/win32_error.h"
-#include "game/command_line.h"
 #else
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -39,13 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-fs::path standinExe() {
-  std::string p = QUASTEL_STANDIN_EXE;
-#ifdef _WIN32
-  if (p.starts_with("/")) p = "Z:" + p;  // Wine shows the Unix root as Z:
-#endif
-  return fromUtf8(p).lexically_normal();
-}
+fs::path standinExe() { return test::hostPath(QUASTEL_STANDIN_EXE); }
 
 std::vector<fs::path> clientLogs(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -57,15 +49,14 @@ std::vector<fs::path> clientLogs(const fs::path& dir) {
   return out;
 }
 
-class ClientLaunch : public testing::Test {
+class ClientLaunch : public test::ServedStoreTest {
  protected:
   void SetUp() override {
     // Blanks and characters beyond ASCII on the way to the client.
     appDir = tmp.path() / fromUtf8("App Data J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC") / "Quastel";
-    test::writeFile(tmp / "store" / "version", "1.0\r\n");
-    Status s = server.start(tmp / "store");
-    ASSERT_TRUE(s) << s.error().message();
-    setup = server.setupServer();
+    put("version", "1.0\r\n");
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     clientFolder = clientDir(appDir, "1.0", "2016");
     fs::create_directories(clientFolder);
     fs::copy_file(standinExe(), clientFolder / "QuastelPlayerWin.exe");
@@ -92,8 +83,6 @@ class ClientLaunch : public testing::Test {
   }
 
   test::TempDir tmp;
-  test::DevServer server;
-  SetupServer setup;
   fs::path appDir, clientFolder, record;
   test::ScopedEnv recordEnv{"QUASTEL_STANDIN_RECORD", toUtf8(tmp.path() / "record.json")};
 };
@@ -121,7 +110,7 @@ TEST_F(ClientLaunch, StartsTheClientDetachedHiddenWithItsArgumentsWhole) {
   EXPECT_EQ(rec["showWindow"], SW_HIDE);
   EXPECT_EQ(rec["stdin"], "char");  // the null device
   EXPECT_EQ(rec["stdout"], "disk");
-  EXPECT_EQ(rec["commandLine"], windowsCommandLine(toUtf8(exe), {"--url", join}));
+  EXPECT_EQ(rec["commandLine"], processes::windowsCommandLine(toUtf8(exe), {"--url", join}));
   // A new process group ignores Ctrl+C; a detached process has no console
   // handle (Windows writes -1, Wine 0).
   EXPECT_EQ(rec["consoleFlags"].get<unsigned>() & 1, 1u);
@@ -206,7 +195,7 @@ TEST_F(ClientLaunch, NamesNoClientOutsideTheStore) {
   };
   test::writeFile(appDir / "Client2016" / "QuastelPlayerWin.exe", "not to be found via ..");
   for (const Case& c : cases) {
-    test::writeFile(tmp / "store" / "version", c.version);
+    put("version", c.version);
     Status s = launch({"play", server.url("/Game/PlaceLauncher.ashx"), "", c.year});
     ASSERT_FALSE(s) << c.year << " " << c.version;
     EXPECT_TRUE(s.error().message().starts_with("client executable not found: ")) << s.error().message();
@@ -276,38 +265,30 @@ TEST_F(ClientLaunch, TheClientIsNotWaitedForAndInheritsOnlyItsStreams) {
   EXPECT_EQ(rec["probeInherited"], false);
 
   // Still running after the launch has returned and the record is written.
-  const auto pid = rec["pid"].get<unsigned long>();
+  Result<processes::Process> client = processes::Process::attach(rec["pid"].get<unsigned long>());
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_FALSE(client->exited());
+  EXPECT_EQ(client->wait(30s), 0);  // it holds its log open until it ends
 #ifdef _WIN32
-  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  ASSERT_NE(child, nullptr);
-  EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  WaitForSingleObject(child, 30000);  // it holds its log open until it ends
-  CloseHandle(child);
-
   // The probe works, and so do the console checks: a child started plainly,
-  // inheriting everything, sees the handle, shares this process's group and
-  // gets this process's console handle.
+  // with this process's streams and the probe to inherit, sees the handle,
+  // shares this process's group and gets this process's console handle.
   const json detached = rec;
   fs::remove(record);
-  std::wstring line = widen(windowsCommandLine(toUtf8(standinExe()), {}));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
+  processes::ProcessDescription plainStart;
+  plainStart.program = standinExe();
+  plainStart.dir = tmp.path();
+  plainStart.in = plainStart.out = plainStart.err = processes::Stream::parent();
+  plainStart.inherit = {probe};
   test::ScopedEnv noLinger("QUASTEL_STANDIN_LINGER_MS", "0");
-  ASSERT_TRUE(CreateProcessW(standinExe().c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                             nullptr, tmp.path().c_str(), &si, &pi));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  Result<processes::Process> plainChild = processes::start(plainStart);
+  ASSERT_TRUE(plainChild) << plainChild.error().message();
   const json plain = waitForRecord();
   EXPECT_EQ(plain["probeInherited"], true);
   EXPECT_EQ(plain["consoleFlags"].get<unsigned>() & 1, 0u);
   EXPECT_NE(plain["consoleHandle"], detached["consoleHandle"]);
   CloseHandle(probe);
 #else
-  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(probe);
 #endif
 }

@@ -12,35 +12,40 @@
 namespace quastel::clientlaunchcalls {
 namespace {
 
+using processes::Stream;
+
 TEST(SetupProcAttr, HiddenDetachedAndOneNullDeviceForAllThreeStreams) {
   ProcessDescription desc;
-  desc.Program = "client";
-  desc.Args = {"--url", "x"};
+  desc.program = "client";
+  desc.args = {"--url", "x"};
   SetupProcAttr(desc);
-  EXPECT_TRUE(desc.Attr.HideWindow);
-  EXPECT_EQ(desc.Attr.CreationFlags, 0x208u);
-  ASSERT_NE(desc.Attr.Stdin, noFile);
-  EXPECT_EQ(desc.Attr.Stdout, desc.Attr.Stdin);
-  EXPECT_EQ(desc.Attr.Stderr, desc.Attr.Stdin);
-  EXPECT_EQ(desc.Args.size(), 2u);  // the rest is left alone
+  EXPECT_TRUE(desc.hidden);
+  EXPECT_EQ(processes::windowsCreationFlags(desc), 0x208u);
+  ASSERT_EQ(desc.in.kind, Stream::Kind::Handle);
+  const processes::NativeHandle null = desc.in.handle;
+  for (const Stream& s : {desc.out, desc.err}) {
+    EXPECT_EQ(s.kind, Stream::Kind::Handle);
+    EXPECT_EQ(s.handle, null);
+  }
+  EXPECT_EQ(desc.args.size(), 2u);  // the rest is left alone
+  EXPECT_TRUE(desc.inherit.empty());
 #ifdef _WIN32
-  EXPECT_EQ(DWORD{DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP}, desc.Attr.CreationFlags);
-  EXPECT_EQ(GetFileType(desc.Attr.Stdin), static_cast<DWORD>(FILE_TYPE_CHAR));
+  EXPECT_EQ(DWORD{DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP}, processes::windowsCreationFlags(desc));
+  EXPECT_EQ(GetFileType(null), static_cast<DWORD>(FILE_TYPE_CHAR));
   DWORD flags = 0;
-  ASSERT_TRUE(GetHandleInformation(desc.Attr.Stdin, &flags));
+  ASSERT_TRUE(GetHandleInformation(null, &flags));
   EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
   DWORD n = 0;
-  EXPECT_TRUE(WriteFile(desc.Attr.Stdout, "x", 1, &n, nullptr));
-  CloseHandle(desc.Attr.Stdin);
+  EXPECT_TRUE(WriteFile(null, "x", 1, &n, nullptr));
 #else
-  EXPECT_TRUE(desc.Attr.NewSession);
-  struct stat st {}, null {};
-  ASSERT_EQ(fstat(desc.Attr.Stdin, &st), 0);
-  ASSERT_EQ(stat("/dev/null", &null), 0);
-  EXPECT_EQ(st.st_rdev, null.st_rdev);
-  EXPECT_EQ(write(desc.Attr.Stdout, "x", 1), 1);
-  close(desc.Attr.Stdin);
+  EXPECT_TRUE(desc.newGroup);
+  struct stat st {}, devNull {};
+  ASSERT_EQ(fstat(null, &st), 0);
+  ASSERT_EQ(stat("/dev/null", &devNull), 0);
+  EXPECT_EQ(st.st_rdev, devNull.st_rdev);
+  EXPECT_EQ(write(null, "x", 1), 1);
 #endif
+  processes::closeHandle(null);
 }
 
 }  // namespace

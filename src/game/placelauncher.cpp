@@ -214,10 +214,14 @@ class RespReader {
 Result<placeLauncherResp> decodePlaceLauncherResp(std::string_view body) {
   FirstValueScanner scanner;
   if (size_t end = scanner.feed(body); end != FirstValueScanner::npos) body = body.substr(0, end);
+  // Bytes that are not UTF-8 (a Latin-1 message, say) read as U+FFFD, as
+  // tolerant JSON decoders read them, rather than failing the launch. The
+  // scanner looks only at ASCII, so where the value ends does not change.
+  const std::string text = toValidUtf8(body);
   placeLauncherResp resp;
   RespReader reader(resp);
   try {
-    const bool parsed = json::sax_parse(body.begin(), body.end(), &reader,
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &reader,
                                         json::input_format_t::json, /*strict=*/false);
     if (auto e = reader.error()) return *e;
     if (!parsed) return Error("invalid JSON");
@@ -250,11 +254,12 @@ Result<placeLauncherResp> placeLauncherGet(HttpClient& http, std::string_view ur
       if (complete) return Error("the reply's JSON value is complete");
       received += static_cast<int64_t>(chunk.size());
       const size_t end = scanner.feed(chunk);
-      if (end == FirstValueScanner::npos) {
-        body.append(chunk);
-        return std::nullopt;
-      }
-      body.append(chunk.substr(0, end));
+      const std::string_view part = end == FirstValueScanner::npos ? chunk : chunk.substr(0, end);
+      if (part.size() > maxPlaceLauncherReply - body.size())
+        return Error(sformat("the reply is larger than %d bytes", maxPlaceLauncherReply),
+                     std::make_error_code(std::errc::file_too_large));
+      body.append(part);
+      if (end == FirstValueScanner::npos) return std::nullopt;
       complete = true;
       // A value that ends the declared body lets the transfer finish, so the
       // connection stays open for the next poll. Anything else behind it is
@@ -296,11 +301,11 @@ Result<std::string> resolveJoinScript(HttpClient& http, std::string_view script,
     if (resp->Status == 2) {
       if (resp->JoinScriptURL.empty())
         return Error("PlaceLauncher matched the game but served no join script");
-      log::printf("Join script: %s\n", resp->JoinScriptURL);
+      log::printf("Join script: %s\n", printableText(resp->JoinScriptURL));
       return std::move(resp->JoinScriptURL);
     }
     if (resp->Message && !resp->Message->empty())
-      return errorf("the game request was rejected: %s", *resp->Message);
+      return errorf("the game request was rejected: %s", printableText(*resp->Message));
     return errorf("the game request was rejected (status %d)", resp->Status);
   }
   return Error("timed out waiting for the game server to start");

@@ -26,6 +26,9 @@ namespace quastel {
 // starting" tolerated before giving up.
 inline constexpr int placeLauncherAttempts = 3;
 inline constexpr int placeLauncherPolls = 60;
+// The most of a reply that is read (after gzip decoding): a JSON value that
+// has not ended by then fails the request as an invalid response.
+inline constexpr size_t maxPlaceLauncherReply = size_t{1} << 20;
 
 // The endpoint's JSON reply. A key the reply lacks keeps its zero value.
 struct placeLauncherResp {
@@ -37,6 +40,7 @@ struct placeLauncherResp {
 };
 
 // Decodes the first JSON value of `body`; what follows it is never looked at.
+// Ill-formed UTF-8 in it reads as U+FFFD.
 // Keys match exactly or else regardless of letter case; "status" must be an
 // integer that fits 64 bits, "joinScriptUrl" a string, either may be null.
 Result<placeLauncherResp> decodePlaceLauncherResp(std::string_view body);

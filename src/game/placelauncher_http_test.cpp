@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "game/placelauncher.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -17,12 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PlaceLauncherHttp : public testing::Test {
+class PlaceLauncherHttp : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    Status s = server.start(root.path());
-    ASSERT_TRUE(s) << s.error().message();
-    http = server.client();
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    http = setup.http;
   }
   std::string url() const { return server.url(path + "?placeId=7&ticket=abc"); }
   Result<std::string> resolve(std::vector<std::string>* shown = nullptr) {
@@ -39,8 +39,6 @@ class PlaceLauncherHttp : public testing::Test {
     return n ? *n : -1;
   }
 
-  test::TempDir root;
-  test::DevServer server;
   std::shared_ptr<HttpClient> http;
   const std::string path = "/Game/PlaceLauncher.ashx";
   std::string printed;
@@ -115,6 +113,37 @@ TEST_F(PlaceLauncherHttp, OutcomesOfOneReply) {
     EXPECT_EQ(requests(), c.requests) << c.script;
     EXPECT_EQ(printed, "") << c.script;
   }
+}
+
+TEST_F(PlaceLauncherHttp, Latin1ReplyStillLaunches) {
+  ASSERT_TRUE(server.setPlaceLauncherScript(
+      R"([{"bodyLatin1": "{\"status\": 2, \"joinScriptUrl\": \"https://j/x\", \"message\": \"Prêt \u00e0 jouer\"}"}])"));
+  Result<std::string> r = resolve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "https://j/x");
+}
+
+// A reply whose value never ends within 1 MiB (after gzip decoding) fails
+// once that much has been read: one request, no retry, memory bounded.
+TEST_F(PlaceLauncherHttp, OversizedReplyIsRefused) {
+  test::writeFile(store / "unterminated", R"({"status": 2, "message": ")" + std::string(3 << 20, 'a'));
+  for (const char* how : {"", R"(, "gzip": true)", R"(, "chunked": true)"}) {
+    ASSERT_TRUE(server.reset());
+    ASSERT_TRUE(server.setPlaceLauncherScript(std::string(R"([{"bodyFile": "unterminated")") + how + "}]"));
+    Result<std::string> r = resolve();
+    ASSERT_FALSE(r) << how;
+    EXPECT_EQ(r.error().message(), "invalid PlaceLauncher response: the reply is larger than 1048576 bytes")
+        << how;
+    EXPECT_EQ(requests(), 1) << how;
+  }
+  // A value that ends at the limit is read.
+  const std::string head = R"({"status": 2, "joinScriptUrl": "J", "message": ")";
+  test::writeFile(store / "full", head + std::string(maxPlaceLauncherReply - head.size() - 2, 'a') + "\"}");
+  ASSERT_TRUE(server.reset());
+  ASSERT_TRUE(server.setPlaceLauncherScript(R"([{"bodyFile": "full", "gzip": true}])"));
+  Result<std::string> r = resolve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "J");
 }
 
 TEST_F(PlaceLauncherHttp, NeverReadyTimesOut) {

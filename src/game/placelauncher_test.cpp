@@ -105,6 +105,10 @@ TEST(DecodePlaceLauncherResp, Table) {
       {R"({"status":2,"joinScriptUrl":"J"} trailing {"status":3)", true, 2, "J", std::nullopt},
       {R"({"status":2}{"status":3})", true, 2, "", std::nullopt},
       {"{\"status\":1}\n\xFF\xFE garbage", true, 1, "", std::nullopt},
+      // Bytes that are not UTF-8 read as U+FFFD, in values and keys alike.
+      {"{\"status\":3,\"message\":\"caf\xE9 \xC0\xAF!\"}", true, 3, "", "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"{\"status\":2,\"joinScriptUrl\":\"https://j/\xE2\x9C\"}", true, 2, "https://j/\xEF\xBF\xBD", std::nullopt},
+      {"{\"st\xE1tus\":2}", true, 0, "", std::nullopt},
       // Failures.
       {"", false},
       {"   ", false},
@@ -252,6 +256,23 @@ TEST(ResolveJoinScript, NoRequestForEmptyOrPlainScripts) {
     EXPECT_EQ(*r, s);
   }
   EXPECT_TRUE(http.events.empty());
+}
+
+TEST(ResolveJoinScript, ServerTextIsCutForTheStatusLineAndTheLog) {
+  ScriptedClient http;
+  const std::string longUrl = "https://j/" + std::string(400, 'u');
+  http.script = {{"", 200, R"({"status":3,"message":"Server\r\nfull\u001b[0m )" + std::string(300, 'x') + "\"}"},
+                 {"", 200, R"({"status":2,"joinScriptUrl":")" + longUrl + "\"}"}};
+  Result<std::string> rejected = resolveJoinScript(http, plURL, {}, http.pause());
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(),
+            "the game request was rejected: Serverfull[0m " + std::string(186, 'x') + "...");
+  testing::internal::CaptureStdout();
+  Result<std::string> r = resolveJoinScript(http, plURL, {}, http.pause());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, longUrl);  // the client gets it whole
+  EXPECT_EQ(printed, "Join script: " + longUrl.substr(0, 200) + "...\n");
 }
 
 TEST(ResolveJoinScript, ReadingStopsAfterTheFirstValue) {

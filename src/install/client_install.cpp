@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "install/unzip.h"
+#include "net/signature.h"
 #include "install/version_store.h"
 
 namespace quastel {
@@ -26,15 +27,6 @@ constexpr unsigned dirMode = 0755;
 constexpr unsigned versionFileMode = 0644;
 // A version file is a short text; anything longer is no version file.
 constexpr size_t versionFileLimit = 64 * 1024;
-
-Status writeVersionFile(const fs::path& path, std::string_view version) {
-  auto out = files::createOrTruncate(path, {.mode = versionFileMode});
-  if (!out) return out.takeError();
-  Status written = out->write(version);
-  Status closed = out->close();
-  if (!written) return written;
-  return closed;
-}
 
 // The names in `dir`, sorted; empty when it cannot be listed.
 struct Listed {
@@ -120,6 +112,12 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     return errorf("failed to download %s client: %w", year, *download.error);
   }
   const fs::path& archive = download.path;
+  // With an update key nothing of an archive that its owner did not sign is
+  // extracted: the check reads the whole archive before the first entry.
+  if (Status s = checkDownloadSignature(*server.http, server.updateKey, url, archive); !s) {
+    removeQuietly(archive);
+    return errorf("failed to verify %s client: %w", year, s.error());
+  }
 
   report(sformat("Extracting %s client...", year), 0.7f);
   fs::path staging = clientStagingDir(appDir, version, year);
@@ -216,9 +214,10 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
   const std::string latest = *latestResult;
 
-  log::printf("Latest client version: %s\n", latest);
-  if (!isPlainFolderName(latest))
-    return Error(sformat("latest client version \"%s\" is not a single plain folder name", latest));
+  log::printf("Latest client version: %s\n", printableText(latest));
+  if (std::string_view problem = folderNameProblem(latest); !problem.empty())
+    return Error(sformat("latest client version \"%s\" is not a single plain folder name: %s",
+                         printableText(latest), problem));
 
   fs::path store = versionStoreDir(appDir);
   if (Status s = files::makeDirs(store, dirMode); !s) return s;
@@ -229,7 +228,9 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
     lock = holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
     plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   }
-  if (plan.mismatch) log::printf("Version mismatch: installed=%s, latest=%s\n", *plan.mismatch, latest);
+  if (plan.mismatch)
+    log::printf("Version mismatch: installed=%s, latest=%s\n", printableText(*plan.mismatch),
+                printableText(latest));
   if (plan.removeFirst)
     removeOldVersion(versionDir(appDir, *plan.removeFirst), *plan.removeFirst, clientExe,
                      "Removing old version directory: %s\n");
@@ -246,7 +247,7 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
 
   log::write("Downloading latest client files...\n");
   clearVersionDir(latestDir);
-  if (Status s = writeVersionFile(latestDir / versionFileName, latest); !s)
+  if (Status s = files::writeWholeFile(latestDir / versionFileName, latest, {.mode = versionFileMode}); !s)
     return errorf("failed to write version file: %w", s.error());
 
   for (const std::string& year : plan.years) {

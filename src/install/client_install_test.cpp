@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,10 +13,12 @@
 
 #include "core/constants.h"
 #include "core/paths.h"
-#include "install/test_child.h"
 #include "install/version_store.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
+#include "support-net/signing.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -25,16 +28,10 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::writeFile;
 
-#ifdef _WIN32
-constexpr bool onWindows = true;
-#else
-constexpr bool onWindows = false;
-#endif
+using test::onWindows;
 
 fs::path fixture(std::string_view rel) {
-  std::string base = QUASTEL_INSTALL_FIXTURES;
-  if (onWindows) base = "Z:" + base;
-  return fromUtf8(base) / "install" / fromUtf8(rel);
+  return test::hostPath(QUASTEL_INSTALL_FIXTURES) / "install" / fromUtf8(rel);
 }
 
 std::string archivePath(std::string_view version) {
@@ -132,12 +129,11 @@ TEST(PlanInstall, FactsComeFromTheLayout) {
 
 // A setup server over a store folder, an empty app directory, and the
 // temporary folder pointed at a fresh one so leftovers show.
-class InstallTest : public testing::Test {
+class InstallTest : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    Status started = server.start(store.path());
-    ASSERT_TRUE(started) << started.error().message();
-    setup = server.setupServer();
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     appDir = home / "Quastel";
     fs::create_directories(appDir);
   }
@@ -175,12 +171,10 @@ class InstallTest : public testing::Test {
     return n ? *n : -1;
   }
 
-  test::TempDir store, home;
+  test::TempDir home;
   test::TempDir tmp;
   test::ScopedEnv tmpdir{"TMPDIR", toUtf8(tmp.path())}, tmpW{"TMP", toUtf8(tmp.path())},
       tempW{"TEMP", toUtf8(tmp.path())};
-  test::DevServer server;
-  SetupServer setup;
   fs::path appDir;
 };
 
@@ -355,6 +349,33 @@ TEST_F(InstallTest, BadVersionRepliesFailBeforeTheStoreIsTouched) {
     EXPECT_NE(o.status.error().message().find("not a single plain folder name"), std::string::npos);
     EXPECT_FALSE(fs::exists(versions()));
   }
+  // Names Windows would not keep as they are: refused there, with the reason,
+  // and plain folder names elsewhere.
+  // (A trailing blank never reaches the rule: the version text is trimmed.)
+  for (std::string version : {"CON", "nul.txt", "com1", "LPT9.log", "1.0.", "a<b", "a|b", "v?", "a\"b"}) {
+    SCOPED_TRACE(version);
+#ifdef _WIN32
+    writeFile(store / "version", version);
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(),
+              "latest client version \"" + version +
+                  "\" is not a single plain folder name: Windows would not keep it as it is (a "
+                  "trailing dot or blank, a device name, or a reserved character)");
+    EXPECT_FALSE(fs::exists(versions()));
+#else
+    EXPECT_TRUE(isPlainFolderName(version));
+#endif
+  }
+  // A version text is logged and shown cut and without control characters.
+  writeFile(store / "version", "a/\x1b[2J" + std::string(300, 'v'));
+  Outcome cut = install();
+  ASSERT_FALSE(cut.status);
+  EXPECT_EQ(cut.out, "Latest client version: a/[2J" + std::string(195, 'v') + "...\n");
+  EXPECT_EQ(cut.status.error().message(), "latest client version \"a/[2J" + std::string(195, 'v') +
+                                              "...\" is not a single plain folder name: it holds a "
+                                              "slash, a backslash or a colon");
+
   ASSERT_TRUE(server.setFaults(R"({"/version": {"status": 500}})"));
   Outcome o = install();
   ASSERT_FALSE(o.status);
@@ -384,6 +405,52 @@ TEST_F(InstallTest, BrokenArchiveLeavesNoClientAndTheNextRunRepairs) {
   EXPECT_TRUE(fs::exists(exe("1.0")));
 }
 
+// A build with an update key extracts nothing of an archive without a valid
+// signature; the installed client stays, and a signed archive installs.
+TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
+  const test::SigningKey key = test::SigningKey::make();
+  setup.updateKey = key.publicKey;
+  serve("1.0", "client-small.zip");
+  key.signFile(store / "1.0-2016Client-Windows.zip");
+  Outcome first = install();
+  ASSERT_TRUE(first.status) << first.status.error().message();
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+
+  serve("2.0", "client-small.zip");
+  const fs::path archive = store / "2.0-2016Client-Windows.zip";
+  const std::string url = server.url("/2.0-2016Client-Windows.zip");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;
+  } cases[] = {
+      {"no signature", [] {},
+       "failed to verify 2016 client: no signature for " + url + ": " + url +
+           ".sig returned status: 404 Not Found"},
+      {"signature of other bytes",
+       [&] { writeFile(store / "2.0-2016Client-Windows.zip.sig", key.sign(readFile(archive) + "x")); },
+       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match"},
+      {"another key", [&] { test::SigningKey::make().signFile(archive); },
+       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(store / "2.0-2016Client-Windows.zip.sig");
+    c.prepare();
+    Outcome o = install();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(), c.error);
+    EXPECT_EQ(namesIn(versions() / "2.0"), std::set<std::string>{"version.txt"});
+    EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+    EXPECT_TRUE(tempArchives().empty());
+  }
+  key.signFile(archive);
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(readFile(exe("2.0")), "MZ small client\n");
+  EXPECT_FALSE(fs::exists(versions() / "1.0"));
+}
+
 TEST_F(InstallTest, ArchiveWithoutTheExecutableInstallsAgainEveryRun) {
   serve("1.0", "client-noexe.zip");
   for (int run = 1; run <= 2; ++run) {
@@ -408,24 +475,23 @@ TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
   serve("1.0", "client-huge.zip");
   fs::path ca = home / "ca.pem";
   writeFile(ca, server.caPem());
-  auto child = test::ChildProcess::start(
-      test::siblingExecutable("quastel_install_child"),
-      {server.host(), toUtf8(ca), toUtf8(appDir)});
+  Result<test::ChildProcess> child = test::ChildProcess::start(
+      test::hostPath(QUASTEL_INSTALL_CHILD_EXE), {server.host(), toUtf8(ca), toUtf8(appDir)});
   ASSERT_TRUE(child) << child.error().message();
 
   fs::path partial = clientStagingDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool caught = false;
-  while (std::chrono::steady_clock::now() < deadline && !(*child)->exited()) {
+  while (std::chrono::steady_clock::now() < deadline && !child->exited()) {
     std::error_code ec;
     if (fs::file_size(partial, ec) >= (16u << 20) && !ec) {
-      (*child)->kill();
+      child->kill();
       caught = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  (*child)->kill();
+  child->kill();
   ASSERT_TRUE(caught) << "the install ended before it could be stopped";
   EXPECT_FALSE(fs::exists(clientDir(appDir, "1.0", "2016")));
   EXPECT_LT(fs::file_size(partial), 512u << 20);

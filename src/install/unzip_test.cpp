@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "core/file.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 namespace quastel {
@@ -15,18 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-constexpr bool onWindows = true;
-#else
-constexpr bool onWindows = false;
-#endif
+using test::onWindows;
 
 // The archives made at build time by testdata/make_archives.py. The Windows
 // tests run under Wine, which shows the Linux file system as drive Z:.
 fs::path fixture(std::string_view rel) {
-  std::string base = QUASTEL_INSTALL_FIXTURES;
-  if (onWindows) base = "Z:" + base;
-  return fromUtf8(base) / fromUtf8(rel);
+  return test::hostPath(QUASTEL_INSTALL_FIXTURES) / fromUtf8(rel);
 }
 
 std::string fromUtf8Generic(const fs::path& p) {

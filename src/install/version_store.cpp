@@ -3,13 +3,22 @@
 #include <string>
 
 #include "core/paths.h"
+#include "install/install_fs.h"
 
 namespace quastel {
 
-bool isPlainFolderName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\:") == std::string_view::npos;
+std::string_view folderNameProblem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name == "." || name == "..") return "it names no folder of its own";
+  if (name.find_first_of("/\\:") != std::string_view::npos)
+    return "it holds a slash, a backslash or a colon";
+  if (!installfs::nameElementAllowed(name))
+    return "Windows would not keep it as it is (a trailing dot or blank, a device name, or a "
+           "reserved character)";
+  return {};
 }
+
+bool isPlainFolderName(std::string_view name) { return folderNameProblem(name).empty(); }
 
 std::filesystem::path versionStoreDir(const std::filesystem::path& appDir) {
   return (appDir / "Versions").lexically_normal();

@@ -11,8 +11,13 @@
 namespace quastel {
 
 // A version text names one folder directly inside the store, so it must be a
-// single plain folder name: not empty, not "." or "..", no '/', '\\' or ':'.
+// single plain folder name: not empty, not "." or "..", no '/', '\\' or ':',
+// and on Windows also a name Windows keeps as it is, by the rules archive
+// entries follow (no trailing dot or blank, no device name such as CON or
+// COM1, none of <>"|?* or control characters).
 bool isPlainFolderName(std::string_view name);
+// Why a name is not one ("" when it is), for the error that refuses it.
+std::string_view folderNameProblem(std::string_view name);
 
 std::filesystem::path versionStoreDir(const std::filesystem::path& appDir);
 std::filesystem::path versionDir(const std::filesystem::path& appDir, std::string_view version);

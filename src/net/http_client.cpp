@@ -69,7 +69,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
                                                                                   : line.find(' '));
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    t->head.statusText = std::string(rest);
+    // Shown to the user and logged: a readable length, no control characters.
+    t->head.statusText = printableText(rest);
     long code = 0;
     for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
       code = code * 10 + (rest[i] - '0');
@@ -151,7 +152,6 @@ Status CurlHttpClient::configure() {
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
@@ -205,6 +205,10 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler)
   t.handler = &handler;
   const std::string u(url);
   errorText_[0] = '\0';
+  // A request that starts on https stays on https: a redirect to plain http
+  // would hand the reply (an executable, an archive) to anyone on the way.
+  const bool secure = asciiLower(urlScheme(url)) == "https";
+  curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(curl_, CURLOPT_URL, u.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, onHeader);
@@ -232,6 +236,9 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler)
   }
   std::string reason = errorText_[0] ? std::string(errorText_) : curl_easy_strerror(rc);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  // https itself is always allowed, so this can only be a redirect's target.
+  if (secure && rc == CURLE_UNSUPPORTED_PROTOCOL)
+    reason = "refused a redirect from https to another scheme: " + reason;
   if (result.response)
     result.error = Error(reason, curlCode(rc));  // the body broke off
   else
@@ -268,11 +275,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   return std::shared_ptr<HttpClient>(std::move(client));
 }
 
-HttpClient::TextResult HttpClient::getText(std::string_view url) {
+HttpClient::TextResult HttpClient::getText(std::string_view url, size_t limit) {
   std::string body;
   HttpHandler handler;
   handler.onResponse = [](const HttpResponse& r) { return r.status == 200; };
-  handler.onData = [&body](std::string_view chunk) -> std::optional<Error> {
+  handler.onData = [&body, limit](std::string_view chunk) -> std::optional<Error> {
+    if (chunk.size() > limit - body.size())
+      return Error(sformat("the reply is larger than %d bytes", limit),
+                   std::make_error_code(std::errc::file_too_large));
     body.append(chunk);
     return std::nullopt;
   };

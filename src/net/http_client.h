@@ -3,7 +3,8 @@
 // made in the entry and passed down: plain GETs, HTTP/1.1, no proxy whatever
 // the environment says, TLS verified (against a given CA bundle or the
 // system's roots), connections kept alive and reused, at most 10 redirects,
-// gzip accepted and decoded, no time-outs, only http and https allowed.
+// gzip accepted and decoded, no time-outs, only http and https allowed, and
+// a request that starts on https follows only https redirects.
 //
 // The body is pushed to the caller as it arrives, so a download streams to
 // disk and is never held whole in memory.
@@ -55,7 +56,8 @@ struct HttpHandler {
 
 // The outcome of one GET.
 //  - response empty, error set: no reply arrived (name lookup, connection,
-//    TLS, redirect limit, scheme not allowed, ...). The error's text names the
+//    TLS, redirect limit, scheme not allowed, an https request redirected
+//    to http, ...). The error's text names the
 //    method and the URL, like: Get "https://host/version": <reason>.
 //  - response set, error set: the reply came but reading its body failed, or
 //    onData returned that error.
@@ -80,12 +82,14 @@ class HttpClient {
     std::string body;
   };
   // Reads the body only when the status is 200; otherwise `body` is empty.
-  // Same error cases as get().
+  // Same error cases as get(); a body of more than `limit` bytes (after
+  // decoding) stops the transfer with an error that reads
+  // "the reply is larger than N bytes" (std::errc::file_too_large).
   struct TextResult {
     std::optional<TextReply> reply;
     std::optional<Error> error;
   };
-  TextResult getText(std::string_view url);
+  TextResult getText(std::string_view url, size_t limit = SIZE_MAX);
 };
 
 }  // namespace quastel

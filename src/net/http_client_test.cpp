@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support-net/served_store.h"
 #include "support/temp_dir.h"
 
 using namespace quastel;
@@ -17,14 +18,13 @@ using quastel::test::TempDir;
 
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    test::writeFile(store / "file", "hello\n");
-    Status started = server.start(store.path(), options);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    http = server.client();
-    ASSERT_TRUE(http);
+    put("file", "hello\n");
+    ServedStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    http = setup.http;
   }
 
   // A GET whose reply must not arrive; returns the error.
@@ -37,9 +37,6 @@ class HttpClientTest : public ::testing::Test {
     return *r.error;
   }
 
-  TempDir store;
-  test::DevServerOptions options;
-  DevServer server;
   std::shared_ptr<HttpClient> http;
 };
 
@@ -211,6 +208,66 @@ class PlainHttpTest : public HttpClientTest {
  protected:
   PlainHttpTest() { options.plainHttp = true; }
 };
+
+TEST_F(PlainHttpTest, HttpsFollowsOnlyHttpsRedirects) {
+  test::writeFile(store / "plain", "clear text\n");
+  // https -> http is refused before anything is asked of the http URL, also
+  // after an http hop earlier on the same connection and on a later request.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"redirectTo": "%s"}, "/hop": {"redirects": 2}})",
+                                         server.httpUrl("/plain")))
+                    .ok());
+    Error e = refused(*http, server.url("/file"));
+    EXPECT_TRUE(e.is(curlError(CURLE_UNSUPPORTED_PROTOCOL))) << e.message();
+    EXPECT_TRUE(contains(e.message(), "refused a redirect from https to another scheme")) << e.message();
+    EXPECT_EQ(*server.requestCount("/plain"), 0);
+    HttpClient::TextResult hop = http->getText(server.httpUrl("/hop"));
+    ASSERT_TRUE(hop.reply) << hop.error->message();
+    EXPECT_EQ(hop.reply->response.status, 404);
+    EXPECT_EQ(*server.requestCount("/hop"), 3);
+    ASSERT_TRUE(server.reset().ok());
+  }
+  // A request that starts on http follows http and https redirects: an http
+  // PlaceLauncher URL from a link keeps working.
+  for (const std::string& target : {server.httpUrl("/plain"), server.url("/plain")}) {
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"redirectTo": "%s"}})", target)).ok());
+    HttpClient::TextResult r = http->getText(server.httpUrl("/file"));
+    ASSERT_TRUE(r.reply) << target << ": " << r.error->message();
+    EXPECT_EQ(r.reply->body, "clear text\n");
+  }
+}
+
+TEST_F(HttpClientTest, StatusTextIsCutAndFreeOfControlCharacters) {
+  struct Case {
+    std::string reason, want;
+  } cases[] = {
+      {R"(Gone\u001b[2J\u0007)", "410 Gone[2J"},
+      {std::string(300, 'r'), "410 " + std::string(196, 'r') + "..."},
+      {"Caf\u00e9", "410 Caf\xEF\xBF\xBD"},  // Latin-1 on the wire
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"status": 410, "reason": "%s"}})", c.reason)).ok());
+    HttpClient::TextResult r = http->getText(server.url("/file"));
+    ASSERT_TRUE(r.reply) << r.error->message();
+    EXPECT_EQ(r.reply->response.status, 410);
+    EXPECT_EQ(r.reply->response.statusText, c.want);
+  }
+}
+
+TEST_F(HttpClientTest, TextRepliesStopAtTheirLimit) {
+  test::writeFile(store / "big", std::string(8 << 20, 'b'));
+  for (const char* faults : {"{}", R"({"/big": {"gzip": true}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    HttpClient::TextResult r = http->getText(server.url("/big"), 1000);
+    ASSERT_TRUE(r.reply) << faults;
+    ASSERT_TRUE(r.error) << faults;
+    EXPECT_EQ(r.error->message(), "the reply is larger than 1000 bytes");
+    EXPECT_LE(r.reply->body.size(), 1000u);
+    HttpClient::TextResult whole = http->getText(server.url("/big"), 8 << 20);
+    ASSERT_FALSE(whole.error) << whole.error->message();
+    EXPECT_EQ(whole.reply->body.size(), size_t{8} << 20);
+  }
+}
 
 TEST_F(PlainHttpTest, PlaceLauncherScriptRepliesInOrderThenRepeatsTheLast) {
   ASSERT_TRUE(server

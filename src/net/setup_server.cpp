@@ -18,10 +18,13 @@ namespace {
 // differ.
 Result<std::string> getVersion(const SetupServer& server, std::string_view path,
                                std::string_view noReplyFormat) {
-  HttpClient::TextResult r = server.http->getText(server.url(path));
+  HttpClient::TextResult r = server.http->getText(server.url(path), maxVersionReply);
   if (!r.reply) return errorf(noReplyFormat, *r.error);
   if (r.reply->response.status != 200)
     return errorf("server returned status: %s", r.reply->response.statusText);
+  if (r.error && r.error->is(std::errc::file_too_large))
+    return Error(sformat("the version reply is larger than %d bytes", maxVersionReply),
+                 std::make_error_code(std::errc::file_too_large));
   if (r.error) return *r.error;
   return std::string(trimSpace(r.reply->body));
 }

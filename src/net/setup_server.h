@@ -19,6 +19,10 @@ namespace quastel {
 struct SetupServer {
   std::string host;  // setupHost: a host name, optionally ":port"
   std::shared_ptr<HttpClient> http;
+  // The update key's 32 bytes (net/signature.h): when set, the bootstrapper
+  // asset and the client archives must come with its signature. Empty: no
+  // signatures are asked for.
+  std::string updateKey = {};
 
   // "https://<host>/<path>" with the path put in as it is.
   std::string url(std::string_view path) const;
@@ -28,8 +32,13 @@ struct SetupServer {
 // empty for the system's trust store).
 std::string_view defaultSetupHost();
 std::string_view defaultSetupCaPem();
+// The build's QUASTEL_UPDATE_KEY as 32 bytes, empty when the build has none.
+std::string_view defaultUpdateKey();
 
-// Trimmed version texts; on failure the text is absent.
+// Trimmed version texts; on failure the text is absent. A version is a short
+// text: a reply of more than maxVersionReply bytes fails as soon as it
+// grows past that.
+inline constexpr size_t maxVersionReply = 4096;
 Result<std::string> getLatestClientVersion(const SetupServer& server);
 Result<std::string> getLatestBootstrapperVersion(const SetupServer& server);
 

@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "support-net/devserver.h"
 #include "support-net/scoped_env.h"
+#include "support-net/served_store.h"
 #include "support/temp_dir.h"
 
 using namespace quastel;
@@ -21,21 +22,7 @@ using quastel::test::TempDir;
 
 namespace {
 
-// A store folder with a running server over it.
-class SetupServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Status started = server.start(store.path());
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    setup = server.setupServer();
-    ASSERT_TRUE(setup.http);
-  }
-  void put(const std::string& name, const std::string& data) { test::writeFile(store / name, data); }
-
-  TempDir store;
-  DevServer server;
-  SetupServer setup;
-};
+using SetupServerTest = test::ServedStoreTest;
 
 // Some bytes that are not text and do not repeat in short cycles.
 std::string archiveBytes(size_t n) {
@@ -140,6 +127,30 @@ TEST_F(SetupServerTest, VersionBodyReadErrorIsReturnedUnwrapped) {
   EXPECT_EQ(r.error().cause(), nullptr);
   EXPECT_FALSE(startsWith(r.error().message(), "failed to fetch")) << r.error().message();
   EXPECT_FALSE(startsWith(r.error().message(), "server returned")) << r.error().message();
+}
+
+TEST_F(SetupServerTest, OversizedVersionRepliesAreRefused) {
+  // At the limit the reply is read; past it, plain or gzip-encoded (where
+  // only the decoded size counts), the request fails once it has read that
+  // much, whatever the rest of the body would have been.
+  const std::string atLimit = std::string(maxVersionReply - 3, ' ') + "1.0";
+  put("version", atLimit);
+  put("bootstrapperversion", atLimit);
+  ASSERT_EQ(*getLatestClientVersion(setup), "1.0");
+  ASSERT_EQ(*getLatestBootstrapperVersion(setup), "1.0");
+
+  put("version", std::string(32 << 20, ' ') + "1.0");
+  put("bootstrapperversion", std::string(maxVersionReply, ' ') + "1.0");
+  for (const char* faults : {"{}", R"({"/version": {"gzip": true}, "/bootstrapperversion": {"gzip": true}})",
+                             R"({"/version": {"chunked": true}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    for (auto* get : {&getLatestClientVersion, &getLatestBootstrapperVersion}) {
+      Result<std::string> r = (*get)(setup);
+      ASSERT_FALSE(r.ok()) << faults;
+      EXPECT_EQ(r.error().message(), "the version reply is larger than 4096 bytes") << faults;
+      EXPECT_TRUE(r.error().is(std::errc::file_too_large));
+    }
+  }
 }
 
 TEST_F(SetupServerTest, VersionFollowsRedirectsToTheFinalReply) {
@@ -261,12 +272,8 @@ TEST(Download, UnparsableUrlAndMissingReplyFailWithoutAFile) {
   EXPECT_TRUE(tmp.files().empty());
 }
 
-TEST(Download, FailsWhenNoTemporaryFileCanBeMade) {
-  DevServer server;
-  TempDir store;
-  test::writeFile(store / "a.zip", "data");
-  Status started = server.start(store.path());
-    ASSERT_TRUE(started.ok()) << started.error().message();
+TEST_F(SetupServerTest, DownloadFailsWhenNoTemporaryFileCanBeMade) {
+  put("a.zip", "data");
   TempDir parent;
   const std::string missing = toUtf8(parent / "missing");
   test::ScopedEnv a("TMPDIR", missing), b("TMP", missing), c("TEMP", missing);

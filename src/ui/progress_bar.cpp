@@ -1,8 +1,5 @@
 #include "ui/progress_bar.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace quastel {
 
 CustomLoader createCustomLoader(const ui::Theme& theme, ThemeVariant variant) {
@@ -27,32 +24,41 @@ void drawProgress(ui::Label& status, std::string_view text, ui::Rectangle& track
   fill.refresh();
 }
 
-void animateIndeterminate(std::stop_token stop, const Poster& post,
+void StopSignal::request() {
+  {
+    std::lock_guard lock(m_);
+    requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::requested() const {
+  std::lock_guard lock(m_);
+  return requested_;
+}
+
+bool StopSignal::sleepFor(std::chrono::milliseconds pause) {
+  // The flag is read under the mutex the request sets it under, so a
+  // request between the task's check and its wait is never missed.
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, pause, [this] { return requested_; });
+}
+
+void StopSignal::reset() {
+  std::lock_guard lock(m_);
+  requested_ = false;
+}
+
+void animateIndeterminate(StopSignal& stop, const Poster& post,
                           std::shared_ptr<ui::Rectangle> fill, float barWidth,
                           std::chrono::milliseconds pause) {
   post([fill] { fill->resize({blockWidth, barHeight}); });
   float x = blockStart;
-  // The pause ends early on a stop. The flag lives under the mutex, so a
-  // stop between the check and the wait is never missed (the stop-token
-  // wait of condition_variable_any can miss one with libstdc++ 12, and the
-  // task would sleep its whole pause).
-  std::mutex m;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::stop_callback onStop(stop, [&] {
-    {
-      std::lock_guard lock(m);
-      stopped = true;
-    }
-    cv.notify_all();
-  });
-  for (;;) {
-    if (stop.stop_requested()) return;
+  while (!stop.requested()) {
     x += blockStep;
     if (x > barWidth) x = blockStart;
     post([fill, x] { fill->move({x, 0}); });
-    std::unique_lock lock(m);
-    cv.wait_for(lock, pause, [&] { return stopped; });
+    stop.sleepFor(pause);
   }
 }
 
@@ -71,14 +77,16 @@ void AnimationControl::start() {
   if (animating_) return;
   animating_ = true;
   post_([track = track_, w = barWidth_] { resetTrack(*track, w); });
-  // A new jthread brings its own stop source: each task has a fresh signal.
-  task_ = std::jthread([post = post_, fill = fill_, w = barWidth_, pause = pause_](
-                           std::stop_token stop) { animateIndeterminate(stop, post, fill, w, pause); });
+  // The last task was joined in stop(): nothing reads the signal now.
+  stop_.reset();
+  task_ = std::thread([&stop = stop_, post = post_, fill = fill_, w = barWidth_, pause = pause_] {
+    animateIndeterminate(stop, post, fill, w, pause);
+  });
 }
 
 void AnimationControl::stop() {
   if (!animating_) return;
-  task_.request_stop();
+  stop_.request();
   task_.join();
   animating_ = false;
 }

@@ -10,9 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <stop_token>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -48,18 +49,42 @@ void resetTrack(ui::Rectangle& track, float barWidth);
 void drawProgress(ui::Label& status, std::string_view text, ui::Rectangle& track, float barWidth,
                   ui::Rectangle& fill, float fraction);
 
+// The animation task's stop signal: a flag under a mutex, and a condition
+// variable the task sleeps on between frames. Nothing else: std::stop_token
+// and its callbacks, like every other waiting part of the standard library
+// built on atomic waits, can lose a wake-up in the Windows build and leave
+// the stopper waiting for ever (tests/app/check_atomic_waits.py keeps them
+// out of the program).
+class StopSignal {
+ public:
+  // Sets the flag and wakes the task if it sleeps.
+  void request();
+  bool requested() const;
+  // Sleeps `pause`, or until a stop is requested (at once if it already
+  // was); true when one was.
+  bool sleepFor(std::chrono::milliseconds pause);
+  // Clears the flag: only while no task uses the signal.
+  void reset();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+};
+
 // The animation task's body: resize the fill to the block, then one move
 // per frame from -76 up to the largest step not above barWidth and back to
-// -80, pausing `pause` after each; returns at the first frame that finds a
-// stop requested, having posted nothing more.
-void animateIndeterminate(std::stop_token stop, const Poster& post,
+// -80, pausing `pause` after each (a stop ends the pause at once); returns
+// at the first frame that finds a stop requested, having posted nothing
+// more.
+void animateIndeterminate(StopSignal& stop, const Poster& post,
                           std::shared_ptr<ui::Rectangle> fill, float barWidth,
                           std::chrono::milliseconds pause = framePause);
 
 // Starts and stops the one animation task. The run task and its progress
 // callback use it; the flag says whether a task runs. A stop signals without
-// blocking and then waits until the task has ended (at most one frame), so
-// whatever the stopper posts next lands after the task's last move.
+// blocking and then joins the task (it ends within one frame), so whatever
+// the stopper posts next lands after the task's last move.
 class AnimationControl {
  public:
   AnimationControl(Poster post, std::shared_ptr<ui::Rectangle> track,
@@ -69,10 +94,10 @@ class AnimationControl {
   AnimationControl(const AnimationControl&) = delete;
   AnimationControl& operator=(const AnimationControl&) = delete;
 
-  // Sets the flag, posts a track reset and starts a task with a fresh stop
-  // signal. Does nothing while a task runs.
+  // Sets the flag, posts a track reset, clears the stop signal (the last
+  // task has been joined) and starts a task. Does nothing while a task runs.
   void start();
-  // When a task runs: asks it to stop, waits until it has ended, clears the flag.
+  // When a task runs: signals the stop, joins the task, clears the flag.
   void stop();
   bool animating() const { return animating_; }
 
@@ -82,7 +107,8 @@ class AnimationControl {
   float barWidth_;
   std::chrono::milliseconds pause_;
   bool animating_ = false;
-  std::jthread task_;
+  StopSignal stop_;
+  std::thread task_;
 };
 
 }  // namespace quastel

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -115,6 +116,62 @@ TEST(Animation, StopDuringThePauseAndStartAgain) {
   q.waitFor(3);
   anim.stop();
   EXPECT_EQ(framesAfterStart(q, bar, 424), std::vector<float>{-76});
+}
+
+TEST(Animation, StopRequestedBeforeOrDuringTheSleepEndsIt) {
+  // Before: the flag is read under the mutex, nothing is waited for.
+  StopSignal early;
+  early.request();
+  EXPECT_TRUE(early.sleepFor(1h));
+  early.reset();
+  EXPECT_FALSE(early.requested());
+  EXPECT_FALSE(early.sleepFor(1ms));
+
+  // During: the request wakes the sleeper.
+  StopSignal late;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    late.request();
+  });
+  EXPECT_TRUE(late.sleepFor(1h));
+  stopper.join();
+
+  // A task that finds the stop at its first frame posts the block only.
+  TestQueue q;
+  Bar bar;
+  early.request();
+  animateIndeterminate(early, q.poster(), bar.fill, 424, 1h);
+  EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(Animation, QuickStartsAndStopsAllEndAndPostNothingAfterTheStop) {
+  // Many starts each stopped at once: while the task sleeps in its pause
+  // (the stop wakes it and waits for it to end, where a lost wake-up hangs
+  // the stopper), or at any point of a task that never sleeps. Each stop
+  // must return, and nothing may be posted once it has.
+  struct Case {
+    std::chrono::milliseconds pause;
+    bool stopWhenAsleep;
+  } cases[] = {{1h, true}, {0ms, false}};
+  for (const Case& c : cases) {
+    std::atomic<long> posted{0};
+    Bar bar;
+    AnimationControl anim([&](std::function<void()>) { posted.fetch_add(1); }, bar.track, bar.fill,
+                          424, c.pause);
+    for (int i = 0; i < 2000; ++i) {
+      long before = posted.load();
+      anim.start();
+      // The track reset, the block and the first move; then the task sleeps.
+      while (c.stopWhenAsleep && posted.load() < before + 3) std::this_thread::yield();
+      anim.stop();
+      long after = posted.load();
+      if (c.stopWhenAsleep) {
+        ASSERT_EQ(after, before + 3) << "start " << i;
+      }
+      std::this_thread::yield();
+      ASSERT_EQ(posted.load(), after) << "posted after stop " << i << ", pause " << c.pause.count();
+    }
+  }
 }
 
 TEST(ProgressDrawing, FractionsFillFromTheLeft) {

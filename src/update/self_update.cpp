@@ -1,12 +1,17 @@
 #include "update/self_update.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/constants.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/strings.h"
+#include "net/signature.h"
+#include "update/executable_check.h"
 
 namespace quastel {
 
@@ -34,7 +39,17 @@ Status maybeSelfUpdateWith(const SetupServer& server,
 
   auto exe = exePath();
   if (!exe) return exe.takeError();
-  log::printf("Bootstrapper update available: %s -> %s\n", bootstrapperVersion, *offered);
+  log::printf("Bootstrapper update available: %s -> %s\n", bootstrapperVersion,
+              printableText(*offered));
+  const std::string assetUrl = server.url(bootstrapperAsset);
+  // A build with an update key takes only a signed asset: without a valid
+  // signature nothing is written at all.
+  std::string signature;
+  if (!server.updateKey.empty()) {
+    Result<std::string> sig = fetchSignature(*server.http, assetUrl);
+    if (!sig) return sig.takeError();
+    signature = std::move(*sig);
+  }
 
   fs::path newPath = *exe, oldPath = *exe;
   newPath += ".new";
@@ -54,14 +69,23 @@ Status maybeSelfUpdateWith(const SetupServer& server,
     (void)files::removeFile(newPath);
   };
 
+  // What is needed to judge the download once it is complete: its size, its
+  // first bytes and, with a key, its signature check, fed as it streams.
+  int64_t size = 0;
+  std::string head;
+  SignatureCheck check;
   HttpHandler handler;
   handler.onResponse = [](const HttpResponse& r) { return r.status == 200; };
   handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
     Status st = file.write(chunk);
     if (!st) return st.takeError();
+    size += static_cast<int64_t>(chunk.size());
+    if (head.size() < executableHeadBytes)
+      head.append(chunk.substr(0, executableHeadBytes - head.size()));
+    if (!signature.empty()) check.update(chunk);
     return std::nullopt;
   };
-  HttpResult got = server.http->get(server.url(bootstrapperAsset), handler);
+  HttpResult got = server.http->get(assetUrl, handler);
   if (!got.response) {
     discard();
     return errorf("failed to download update: %w", *got.error);
@@ -73,6 +97,24 @@ Status maybeSelfUpdateWith(const SetupServer& server,
   if (got.error) {
     discard();
     return std::move(*got.error);
+  }
+  // Only a complete file that can be a program of this platform replaces
+  // the running one: an empty body, an error page or the other platform's
+  // executable would leave no working bootstrapper behind.
+  const ExecutableFormat format = hostExecutableFormat();
+  if (size == 0) {
+    discard();
+    return Error("the downloaded update is empty");
+  }
+  if (!startsLikeExecutable(head, format)) {
+    discard();
+    return errorf("the downloaded update is not %s", executableFormatName(format));
+  }
+  if (!signature.empty()) {
+    if (Status s = check.verify(signature, server.updateKey); !s) {
+      discard();
+      return errorf("%s is not signed by the update key: %w", assetUrl, s.error());
+    }
   }
 
   (void)files::removeFile(oldPath);
@@ -86,7 +128,7 @@ Status maybeSelfUpdateWith(const SetupServer& server,
     (void)files::removeFile(newPath);
     return placed;
   }
-  log::printf("Bootstrapper updated to %s\n", *offered);
+  log::printf("Bootstrapper updated to %s\n", printableText(*offered));
   return {};
 }
 

@@ -13,6 +13,12 @@
 //
 // If the second rename fails, the previous executable is moved back from
 // ".old", so an executable always stands at the path.
+//
+// Nothing is renamed unless the download is complete, not empty and starts
+// like an executable of this platform (update/executable_check.h), and, in a
+// build with an update key, its signature (net/signature.h) matches; the
+// signature is fetched before ".new" is opened, so a missing one leaves every
+// file as it was.
 #pragma once
 
 #include <filesystem>

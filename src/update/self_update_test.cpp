@@ -7,19 +7,28 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "support-net/devserver.h"
+#include "support-net/served_store.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
+#include "update/executable_check.h"
 #include "update/self_update.h"
+#include "support-net/signing.h"
 #include "update/self_update_test_support.h"
 
 namespace quastel {
 namespace {
 
+using quastel::test::ChildProcess;
 using quastel::test::DevServer;
 using quastel::test::readFile;
 using quastel::test::TempDir;
 using quastel::test::writeFile;
 namespace st = quastel::selfupdate::test;
+
+// A bootstrapper stand-in that runs maybeSelfUpdate on its own executable
+// and writes the outcome to a file.
+fs::path helperExe() { return test::hostPath(QUASTEL_SELF_UPDATE_HELPER_EXE); }
 
 const std::string asset = "/QuastelBootstrapper.exe";
 
@@ -43,26 +52,37 @@ std::string describe(const std::optional<std::string>& data) {
                  static_cast<int64_t>(h >> 1));
 }
 
+// Bytes that start like an executable of the given format, then `rest`.
+std::string executableBytes(ExecutableFormat format, const std::string& rest) {
+  if (format == ExecutableFormat::elf) return "\x7F" "ELF\x02\x01\x01" + rest;
+  std::string pe = "MZ" + std::string(0x3A, '\0');
+  pe += std::string("\x80\0\0\0", 4) + std::string(0x40, '\0');
+  return pe + std::string("PE\0\0", 4) + rest;
+}
+std::string executableBytes(const std::string& rest) {
+  return executableBytes(hostExecutableFormat(), rest);
+}
+
 #define EXPECT_SAME_FILE(actual, expected) \
   EXPECT_EQ(describe(actual), describe(std::optional<std::string>(expected)))
 
-class SelfUpdate : public testing::Test {
+class SelfUpdate : public test::ServedStoreTest {
  protected:
   void SetUp() override {
-    writeFile(tmp_ / "store" / "bootstrapperversion", "2.4\n");
-    writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", served);
+    put("bootstrapperversion", "2.4\n");
+    put("QuastelBootstrapper.exe", served);
     fs::create_directories(tmp_ / "bin");
     writeFile(exe, current);
-    ASSERT_TRUE(server_.start(tmp_ / "store")) << "dev server";
+    ServedStoreTest::SetUp();
   }
   void offer(const std::string& version) {
-    writeFile(tmp_ / "store" / "bootstrapperversion", version);
+    put("bootstrapperversion", version);
   }
   void faults(const std::string& json) {
-    Status s = server_.setFaults(json);
+    Status s = server.setFaults(json);
     ASSERT_TRUE(s) << s.error().message();
   }
-  Status update() { return maybeSelfUpdateAt(server_.setupServer(), exe); }
+  Status update() { return maybeSelfUpdateAt(server.setupServer(), exe); }
   // Runs the update and returns its standard output.
   std::string updateCapturing(Status& result) {
     testing::internal::CaptureStdout();
@@ -75,16 +95,15 @@ class SelfUpdate : public testing::Test {
     EXPECT_EQ(describe(contentOf(plus(exe, ".new"))), describe(atNew)) << ".new";
     EXPECT_EQ(describe(contentOf(plus(exe, ".old"))), describe(atOld)) << ".old";
   }
-  int assetRequests() { return server_.requestCount(asset).value(); }
+  int assetRequests() { return server.requestCount(asset).value(); }
   int pausedDownloads() {
-    auto n = server_.pausedCount(asset);
+    auto n = server.pausedCount(asset);
     return n ? *n : -1;
   }
 
   TempDir tmp_;
-  DevServer server_;
-  const std::string served = "MZ served bootstrapper\n" + std::string(200000, 'b') + "end";
-  const std::string current = "MZ current bootstrapper";
+  const std::string served = executableBytes("served bootstrapper\n" + std::string(200000, 'b') + "end");
+  const std::string current = executableBytes("current bootstrapper");
   const fs::path exe = tmp_ / "bin" / "Quastel Bootstrapper.exe";
 };
 
@@ -128,7 +147,7 @@ TEST_F(SelfUpdate, StaleNewIsTruncatedAndStaleOldReplaced) {
 
 TEST_F(SelfUpdate, ExecutablePathFailureIsReturnedUnchanged) {
   testing::internal::CaptureStdout();
-  Status result = maybeSelfUpdateWith(server_.setupServer(),
+  Status result = maybeSelfUpdateWith(server.setupServer(),
                                       []() -> Result<fs::path> { return Error("no own path"); });
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
@@ -176,9 +195,90 @@ TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
   }
 }
 
+// A download that cannot be a bootstrapper of this platform replaces
+// nothing: the check is skipped with the reason, every file as it was.
+TEST_F(SelfUpdate, ImplausibleDownloadsReplaceNothing) {
+  const ExecutableFormat other =
+      hostExecutableFormat() == ExecutableFormat::pe ? ExecutableFormat::elf : ExecutableFormat::pe;
+  const std::string notIt =
+      std::string("the downloaded update is not ") +
+      (hostExecutableFormat() == ExecutableFormat::pe ? "a Windows executable" : "a Linux executable");
+  std::string badOffset = executableBytes(ExecutableFormat::pe, "");
+  badOffset[0x3D] = 0x7F;  // the PE header would lie far past the start
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "the downloaded update is empty"},
+      {"html", "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>\n", notIt},
+      {"other platform", executableBytes(other, std::string(5000, 'x')), notIt},
+      {"bare MZ", "MZ" + std::string(5000, 'x'), notIt},
+      {"PE offset out of reach", badOffset + std::string(5000, 'x'), notIt},
+      {"text", "2.4\n", notIt},
+  };
+  writeFile(plus(exe, ".old"), "an older bootstrapper");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(store / "QuastelBootstrapper.exe", c.body);
+    Status result;
+    std::string out = updateCapturing(result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(out, "Bootstrapper update available: 2.3 -> 2.4\n");
+    expectFiles(current, std::nullopt, "an older bootstrapper");
+  }
+}
+
+// A build with an update key: the asset must come with its signature, which
+// is asked for before anything is written.
+TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
+  const test::SigningKey key = test::SigningKey::make();
+  SetupServer signedServer = server.setupServer();
+  signedServer.updateKey = key.publicKey;
+  const fs::path assetFile = store / "QuastelBootstrapper.exe";
+  const std::string url = server.url(asset);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;  // empty: updated
+    int assetRequests;
+  } cases[] = {
+      {"no signature", [&] { fs::remove(plus(assetFile, ".sig")); },
+       "no signature for " + url + ": " + url + ".sig returned status: 404 Not Found", 0},
+      {"signature of other bytes", [&] { writeFile(plus(assetFile, ".sig"), key.sign("other")); },
+       url + " is not signed by the update key: the signature does not match", 1},
+      {"signed by another key", [&] { test::SigningKey::make().signFile(assetFile); },
+       url + " is not signed by the update key: the signature does not match", 1},
+      {"asset changed after signing",
+       [&] {
+         key.signFile(assetFile);
+         writeFile(assetFile, served + "x");
+       },
+       url + " is not signed by the update key: the signature does not match", 1},
+      {"signed", [&] { key.signFile(assetFile); }, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.reset());
+    writeFile(assetFile, served);
+    c.prepare();
+    Status result = maybeSelfUpdateAt(signedServer, exe);
+    EXPECT_EQ(assetRequests(), c.assetRequests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      expectFiles(served, std::nullopt, current);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+      expectFiles(current, std::nullopt, std::nullopt);
+    }
+  }
+}
+
 TEST_F(SelfUpdate, VersionRequestFailureIsReturnedUnchanged) {
   faults(R"({"/bootstrapperversion": {"status": 503}})");
-  auto direct = getLatestBootstrapperVersion(server_.setupServer());
+  auto direct = getLatestBootstrapperVersion(server.setupServer());
   ASSERT_FALSE(direct);
   Status result = update();
   ASSERT_FALSE(result);
@@ -228,7 +328,7 @@ TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
       (void)server.release();
       if (winner.joinable()) winner.join();
     }
-  } finish{server_, winner};
+  } finish{server, winner};
   for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(pausedDownloads(), 1);
@@ -245,7 +345,7 @@ TEST_F(SelfUpdate, ConcurrentUpdateSkipsWhileAnotherHoldsTheNewFile) {
   EXPECT_EQ(fs::file_size(plus(exe, ".new")), 5000u);
   EXPECT_SAME_FILE(contentOf(exe), current);
 
-  ASSERT_TRUE(server_.release());
+  ASSERT_TRUE(server.release());
   winner.join();
   ASSERT_TRUE(first && *first) << first->error().message();
   expectFiles(served, std::nullopt, current);
@@ -257,21 +357,23 @@ class RunningSelfUpdate : public SelfUpdate {
  protected:
   void SetUp() override {
     SelfUpdate::SetUp();
-    writeFile(tmp_ / "ca.pem", server_.caPem());
-    helperBytes = readFile(st::helperExe());
+    if (HasFatalFailure()) return;
+    writeFile(tmp_ / "ca.pem", server.caPem());
+    helperBytes = readFile(helperExe());
     // Trailing bytes do not change what an executable does, so the served
     // file is the helper marked as another build.
     newBytes = helperBytes + "\nserved build\n";
-    writeFile(tmp_ / "store" / "QuastelBootstrapper.exe", newBytes);
+    put("QuastelBootstrapper.exe", newBytes);
     writeFile(exe, helperBytes);
     fs::permissions(exe, fs::perms(0755));
   }
   // Runs the executable at `exe` and returns what it wrote.
   std::string run(const std::string& name) {
     fs::path result = tmp_ / (name + ".result");
-    st::Process p(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(result)});
-    EXPECT_TRUE(p.started());
-    EXPECT_EQ(p.wait(), 0);
+    Result<ChildProcess> p =
+        ChildProcess::start(exe, {server.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(result)});
+    if (!p) return "(not started: " + p.error().message() + ")";
+    EXPECT_EQ(p->wait(), 0);
     return contentOf(result).value_or("(no result)");
   }
   std::string helperBytes, newBytes;
@@ -292,15 +394,15 @@ TEST_F(RunningSelfUpdate, ReplacesItsOwnRunningFile) {
 TEST_F(RunningSelfUpdate, NewFileOfAKilledUpdateIsTakenOver) {
   faults(R"({"/QuastelBootstrapper.exe": {"pauseAfter": 5000, "times": 1}})");
   {
-    st::Process p(exe, {server_.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
-    ASSERT_TRUE(p.started());
+    Result<ChildProcess> p =
+        ChildProcess::start(exe, {server.host(), toUtf8(tmp_ / "ca.pem"), toUtf8(tmp_ / "killed.result")});
+    ASSERT_TRUE(p) << p.error().message();
     for (int i = 0; i < 600 && pausedDownloads() < 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(pausedDownloads(), 1);
-    p.kill();
-    p.wait();
+    p->kill();
   }
-  ASSERT_TRUE(server_.release());
+  ASSERT_TRUE(server.release());
   faults("{}");
   EXPECT_TRUE(fs::exists(plus(exe, ".new")));
   EXPECT_SAME_FILE(contentOf(exe), helperBytes);
@@ -312,14 +414,14 @@ TEST_F(RunningSelfUpdate, NewFileOfAKilledUpdateIsTakenOver) {
 TEST_F(RunningSelfUpdate, SimultaneousUpdatesEndWithOneWorkingExecutable) {
   faults(R"({"/QuastelBootstrapper.exe": {"trickle": [65536, 30]}})");
   const int n = 3;
-  std::vector<std::unique_ptr<st::Process>> procs;
+  std::vector<Result<ChildProcess>> procs;
   for (int i = 0; i < n; ++i)
-    procs.push_back(std::make_unique<st::Process>(
-        exe, std::vector<std::string>{server_.host(), toUtf8(tmp_ / "ca.pem"),
-                                      toUtf8(tmp_ / ("race" + std::to_string(i) + ".result"))}));
+    procs.push_back(ChildProcess::start(
+        exe, {server.host(), toUtf8(tmp_ / "ca.pem"),
+              toUtf8(tmp_ / ("race" + std::to_string(i) + ".result"))}));
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(procs[i]->started());
+    ASSERT_TRUE(procs[i]) << procs[i].error().message();
     EXPECT_EQ(procs[i]->wait(), 0);
     std::string r = contentOf(tmp_ / ("race" + std::to_string(i) + ".result")).value_or("");
     if (r == "ok") ++ok;

@@ -1,6 +1,8 @@
 """The Windows exe must be a GUI-subsystem program that imports system DLLs
 only: no libstdc++-6.dll, libwinpthread-1.dll, zlib1.dll or libcurl.dll to
-ship beside it."""
+ship beside it. And only KnownDLLs statically: Windows looks for any other
+import in the exe's own folder before the program runs, so those are
+delay-loaded (cmake/DelayLoad.cmake)."""
 import re
 import subprocess
 import sys
@@ -16,9 +18,19 @@ system = {
     "version.dll", "comdlg32.dll", "winspool.drv", "rpcrt4.dll", "dbghelp.dll",
 }
 foreign = [d for d in dlls if d not in system and not d.startswith("api-ms-win-")]
+# Windows 10's KnownDLLs (HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs).
+known = {
+    "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "difxapi.dll",
+    "gdi32.dll", "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "msctf.dll",
+    "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll", "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll",
+    "user32.dll", "wldap32.dll", "ws2_32.dll",
+}
+searched = [d for d in dlls if d not in known]
 gui = re.search(r"Subsystem\s+00000002", out) is not None
 print("imports:", ", ".join(dlls))
-if foreign or not gui:
-    print("FAIL: non-system DLLs:", foreign, "GUI subsystem:", gui)
+if foreign or searched or not gui:
+    print("FAIL: non-system DLLs:", foreign, "static imports that are not KnownDLLs:", searched,
+          "GUI subsystem:", gui)
     sys.exit(1)
 print("1 passed, 0 failed")

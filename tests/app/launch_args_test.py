@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 EXE = sys.argv.pop(1)
@@ -53,6 +54,31 @@ class LaunchArguments(unittest.TestCase):
                       'ticket=(given) year=2016 \u00e9\u4e2d\n', log)
         self.assertNotIn("se cret", out + log, "the ticket must never be logged")
         self.assertNotIn("Argument parsing error", out)
+
+    @unittest.skipUnless(not EMULATOR and os.path.exists("/proc/self/cmdline") and
+                         os.environ.get("DISPLAY"), "Linux with a display only")
+    def test_ticket_is_not_left_in_the_readable_arguments(self):
+        # Others may read /proc/PID/cmdline: once the options are parsed the
+        # running program shows the ticket there no more, the rest as it was.
+        link = ("quastel-player://launchmode:play+placelauncherurl:https%3A%2F%2Fh%2FGame%2F"
+                "PlaceLauncher.ashx+gameinfo:T1cket-S3cret+clientyear:2016")
+        with tempfile.TemporaryDirectory() as home, open(os.path.join(home, "out"), "w+b") as out:
+            env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_DATA_HOME=home)
+            p = subprocess.Popen([EXE, link, "-ticket", "T1cket-S3cret"], stdout=out,
+                                 stderr=subprocess.STDOUT, env=env)
+            try:
+                for _ in range(600):
+                    out.seek(0)
+                    if b"Launch options:" in out.read() or p.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                    cmdline = f.read().split(b"\0")
+            finally:
+                p.kill()
+                p.wait()
+        self.assertEqual(cmdline[1], link.replace("T1cket-S3cret", "*" * 13).encode())
+        self.assertEqual(cmdline[2:4], [b"-ticket", b"*" * 13])
 
     def test_parse_error_is_logged_and_the_program_goes_on(self):
         rc, out, log = run("quastel-player:launchmode:install")

@@ -6,6 +6,7 @@ PlaceLauncher, and the stand-in client as the game client.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -154,22 +155,59 @@ class EndToEnd(unittest.TestCase):
 
         record_path = w.client_exe().parent / "standin-record.json"
         record = json.loads(harness.wait_until(
-            lambda: record_path.exists() and record_path.read_text(), 20, "the client's record"))
+            lambda: record_path.exists() and record_path.read_text(), 20,
+            lambda: "the client's record (%s)" % ", ".join(p.name for p in record_path.parent.iterdir())))
         self.assertEqual(record["args"], ["--url", join])
         self.assertEqual(Path(record["cwd"].replace("\\", "/")).name, "Client2016")
         self.assertNotIn(TICKET, json.dumps(record))
         logs = sorted(w.app_dir.glob("client-*.log"))
         self.assertEqual(len(logs), 1)
         text = harness.wait_until(lambda: "standard error" in logs[0].read_text() and
-                                  logs[0].read_text(), 20, "the client's log")
+                                  logs[0].read_text(), 20,
+                                  lambda: "the client's log (it reads: %r)" % logs[0].read_text())
         self.assertIn("standin-client: a line on standard output", text)
+
+    @unittest.skipUnless(CFG.windows, "a Windows program's DLL search")
+    def test_planted_dlls_are_never_loaded(self):
+        # DLLs dropped beside the exe (a Downloads folder) under the names of
+        # the system DLLs the program imports or GLFW and libcurl load by
+        # name that are not KnownDLLs on Windows, with Wine told to prefer
+        # such a DLL to its own. (Wine has no KnownDLLs at all: its own
+        # shell32 imports shcore, a KnownDLL on Windows, and takes a planted
+        # one before the program runs, so that name is not planted here.)
+        w = self.world("dlls")
+        w.start_server()
+        names = ["bcrypt", "crypt32", "opengl32", "secur32", "dwmapi", "dinput8", "xinput1_4",
+                 "xinput1_3", "xinput9_1_0"]
+        for n in names:
+            shutil.copy(CFG.marker_dll, w.bin / (n + ".dll"))
+        w.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;%s=n,b" % ",".join(names)
+        planted = lambda: sorted(p.name for p in w.bin.glob("*.loaded"))
+        # The setting works: a program without the DLL policy takes the
+        # planted DLL, the same program with it takes the system's.
+        probe = w.bin / "dll_probe.exe"
+        shutil.copy(CFG.dll_probe, probe)
+        r = harness.run_quiet(w.command(probe, "dwmapi.dll"), w.env)
+        self.assertEqual(planted(), ["dwmapi.dll.loaded"], r.stdout + r.stderr)
+        (w.bin / "dwmapi.dll.loaded").unlink()
+        r = harness.run_quiet(w.command(probe, "--restricted", "dwmapi.dll", "bcrypt.dll"), w.env)
+        self.assertIn("dwmapi.dll loaded", r.stdout.replace("\r\n", "\n"))
+        self.assertEqual(planted(), [])
+
+        # The program installs over TLS, draws its window and registers
+        # itself without ever loading one of them.
+        run = w.start()
+        run.wait_trace("status: Quastel is ready!")
+        self.finish(run)
+        self.assertIn("Successfully registered protocol handler\n", run.log())
+        self.assertEqual(planted(), [])
 
     def test_setup_server_down(self):
         w = self.world("down")   # no server listens on the build's port
         run = w.start()
         trace_line = harness.wait_until(
             lambda: next((t for t in run.trace() if t.startswith("status: Failed to install client: ")), None),
-            60, "the failure in the window")
+            60, lambda: "the failure in the window (%s)" % run.state())
         self.assertIn("failed to get latest version: failed to fetch version: Get \"https://localhost:%d/version\""
                       % CFG.port, trace_line)
         self.assertIn("Bootstrapper update check skipped: failed to fetch bootstrapper version: ", run.log())
@@ -251,6 +289,29 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(len(why), 1, lines)
         self.assertIn("the run goes on without it", why[0])
         self.assertIn("Successfully registered protocol handler", lines)
+    def test_implausible_update_replaces_nothing(self):
+        # An empty body, an error page with status 200 and the other
+        # platform's program: the check is skipped, the executable and its
+        # registered copy stay the working program.
+        w = self.world("bad-update")
+        original = w.exe.read_bytes()
+        pe = b"MZ" + b"\0" * 0x3A + b"\x80\0\0\0" + b"\0" * 0x40 + b"PE\0\0" + b"\0" * 4000
+        elf = b"\x7fELF\x02\x01\x01" + b"\0" * 4000
+        other, kind = (elf, "a Windows executable") if CFG.windows else (pe, "a Linux executable")
+        w.start_server(bootstrapper_version="2.4", bootstrapper=b"")
+        for body, reason in [(b"", "the downloaded update is empty"),
+                             (b"<html><body>502 Bad Gateway</body></html>\n",
+                              "the downloaded update is not " + kind),
+                             (other, "the downloaded update is not " + kind)]:
+            (w.store / "QuastelBootstrapper.exe").write_bytes(body)
+            run = w.start()
+            run.wait_trace("status: Quastel is ready!")
+            self.finish(run)
+            self.assertIn("Bootstrapper update check skipped: %s\n" % reason, run.log())
+            self.assertEqual(w.exe.read_bytes(), original)
+            self.assertFalse(w.exe.with_name(w.exe.name + ".new").exists())
+            self.assertFalse(w.exe.with_name(w.exe.name + ".old").exists())
+            self.assertEqual((w.app_dir / "Quastel.exe").read_bytes(), original)
 
     @unittest.skipUnless(CFG.windows, "the desktop's dispatch of links is Windows'")
     def test_link_dispatched_to_the_registered_copy(self):
@@ -268,10 +329,12 @@ class EndToEnd(unittest.TestCase):
         harness.run_quiet([CFG.wine, "start", play_link(server.port)], w.env, check=True)
         copy_trace = w.app_dir / "ui-trace.log"
         harness.wait_until(lambda: copy_trace.exists() and "window: close" in copy_trace.read_text(),
-                           60, "the registered copy's run")
+                           60, lambda: "the registered copy's run (its trace: %s)" % (
+                               copy_trace.read_text().splitlines()[-5:] if copy_trace.exists() else "none"))
         record_path = w.client_exe().parent / "standin-record.json"
         record = json.loads(harness.wait_until(
-            lambda: record_path.exists() and record_path.read_text(), 20, "the client's record"))
+            lambda: record_path.exists() and record_path.read_text(), 20,
+            lambda: "the client's record (%s)" % ", ".join(p.name for p in record_path.parent.iterdir())))
         self.assertEqual(record["args"], ["--url", join])
 
 

@@ -35,6 +35,8 @@ class Config:
         self.port = int(c["port"])             # the port the e2e build is bound to
         self.wine = c.get("wine", "")          # wine64 binary (Windows only)
         self.prefix_template = c.get("winePrefix", "")
+        self.marker_dll = c.get("markerDll", "")  # planted-DLL test (Windows only)
+        self.dll_probe = c.get("dllProbe", "")
         self.windows = self.platform == "windows"
 
 
@@ -54,13 +56,17 @@ def run_quiet(cmd, env, timeout=60, check=False):
 
 
 def wait_until(pred, timeout, what, step=0.1):
+    """Polls pred until it returns something true and returns that. `what`
+    names what is awaited for the time-out's message: a text, or a function
+    giving it, called when the time is up so that the message tells the
+    state then (a trace read when the wait began says nothing of the hang)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         v = pred()
         if v:
             return v
         time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out after %g s waiting for %s" % (timeout, what() if callable(what) else what))
 
 
 CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
@@ -136,11 +142,17 @@ class DevServer:
              "--cert-dir", str(cfg.cert_dir), "--info-file", str(self.info_file),
              "--max-lifetime", "600", *args],
             stdout=subprocess.DEVNULL, stderr=self.errors)
-        self.info = wait_until(self._read_info, 20, "the devserver")
+        self.info = wait_until(self._read_info, 20, lambda: "the devserver (%s)" % self._state())
         if "error" in self.info:
             raise RuntimeError(self.info["error"])
         self.port = self.info["port"]
         self.ctx = ssl.create_default_context(cafile=self.info["ca"])
+
+    def _state(self):
+        code = self.proc.poll()
+        errors = Path(self.errors.name).read_text(errors="replace").strip()
+        return "%s; its errors: %s" % ("running" if code is None else "exited %d" % code,
+                                       errors or "none")
 
     def _read_info(self):
         try:
@@ -369,22 +381,35 @@ class Run:
         except OSError:
             return []
 
+    def state(self, log_lines=10):
+        """Where the run stands now: running or its exit status, the end of
+        its window trace and of its log (all of it for log_lines=None)."""
+        code = self.proc.poll()
+        log = self.log().splitlines()
+        return "%s; trace: %s; log:\n%s" % ("running" if code is None else "exited %d" % code,
+                                            self.trace()[-5:], "\n".join(log[-(log_lines or len(log)):]))
+
     def wait_trace(self, line, timeout=60):
         return wait_until(lambda: line in self.trace() or (self.proc.poll() is not None and
                                                            line in self.trace()),
-                          timeout, "%r in the window (trace: %s)" % (line, self.trace()[-5:]))
+                          timeout, lambda: "%r in the window (%s)" % (line, self.state()))
 
     def wait_log(self, text, timeout=60):
-        return wait_until(lambda: text in self.log(), timeout, "%r in the log:\n%s" % (text, self.log()))
+        return wait_until(lambda: text in self.log(), timeout,
+                          lambda: "%r in the log (%s)" % (text, self.state(None)))
 
     def wait_exit(self, timeout=60):
-        return self.proc.wait(timeout)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("timed out after %g s waiting for the program to end (%s)"
+                                 % (timeout, self.state())) from None
 
     def window(self, timeout=30):
         def find():
             ids = [i for i in self.world.installer_windows() if i not in self.stale]
             return ids[0] if ids else None
-        return wait_until(find, timeout, "the installer window")
+        return wait_until(find, timeout, lambda: "the installer window (%s)" % self.state())
 
     def geometry(self, wid):
         p = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.world.env,

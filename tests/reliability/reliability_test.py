@@ -117,7 +117,7 @@ class World(harness.World):
         run = self.start(*args, exe=exe)
         line = harness.wait_until(lambda: next((t for t in run.trace() if t.startswith(ENDINGS)), None)
                                   or (run.proc.poll() is not None and "exit %d" % run.proc.returncode),
-                                  timeout, "an outcome of run %d (trace: %s)" % (self.runs, run.trace()[-4:]))
+                                  timeout, lambda: "an outcome of run %d (%s)" % (self.runs, run.state()))
         run.kill()
         return run, line
 
@@ -303,7 +303,7 @@ class Faults(Base):
                 continue
             line = harness.wait_until(
                 lambda: next((t for t in run.trace() if t.startswith(ENDINGS)), None), 90,
-                "the outcome of %s (trace: %s)" % (name, run.trace()[-3:]))
+                lambda: "the outcome of %s (%s)" % (name, run.state()))
             run.kill()
             self.assertTrue(line.startswith("status: Failed to launch: "), "%s: %s" % (name, line))
             self.assert_words(line, words, name)
@@ -328,7 +328,8 @@ class KillPoints(Base):
     def kill_when(self, w, pred, what, timeout=60):
         run = w.start()
         try:
-            harness.wait_until(lambda: pred() or run.proc.poll() is not None, timeout, what, step=0.01)
+            harness.wait_until(lambda: pred() or run.proc.poll() is not None, timeout,
+                               lambda: "%s (%s)" % (what, run.state()), step=0.01)
             self.assertIsNone(run.proc.poll(), "the run ended before %s:\n%s" % (what, run.log()))
         finally:
             self.hard_kill(w, run)

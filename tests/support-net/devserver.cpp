@@ -13,7 +13,8 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "support-net/devserver_process.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 
 namespace quastel::test {
 
@@ -41,7 +42,7 @@ std::string readWhole(const std::filesystem::path& p) {
 }  // namespace
 
 struct DevServer::Process {
-  std::unique_ptr<detail::ServerProcess> process;
+  ChildProcess server;
 };
 
 DevServer::DevServer() = default;
@@ -57,30 +58,31 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
   if (ec) return pathError("mkdir", infoDir_, ec);
   const auto infoFile = infoDir_ / "info.json";
 
-  Result<std::string> rootArg = detail::unixPath(root);
+  Result<std::string> rootArg = unixPath(root);
   if (!rootArg) return rootArg.error();
-  Result<std::string> infoArg = detail::unixPath(infoFile);
+  Result<std::string> infoArg = unixPath(infoFile);
   if (!infoArg) return infoArg.error();
-  Result<std::string> logArg = detail::unixPath(infoDir_ / "server.log");
+  Result<std::string> logArg = unixPath(infoDir_ / "server.log");
   if (!logArg) return logArg.error();
   std::vector<std::string> args{QUASTEL_DEVSERVER_SCRIPT, "--log-file", *logArg, "--root", *rootArg, "--port", "0",
                                 "--info-file", *infoArg, "--cert-dir", QUASTEL_DEVSERVER_CERT_DIR,
                                 "--max-lifetime", std::to_string(options.maxLifetimeSeconds)};
   if (options.plainHttp) args.insert(args.end(), {"--http-port", "0"});
   if (options.verbose) args.push_back("--verbose");
-  if (int pid = detail::watchablePid()) args.insert(args.end(), {"--parent-pid", std::to_string(pid)});
+  if (std::optional<int> pid = unixProcessId())
+    args.insert(args.end(), {"--parent-pid", std::to_string(*pid)});
   if (!options.placeLauncherScript.empty()) {
     const auto scriptFile = infoDir_ / "placelauncher.json";
     std::ofstream(scriptFile, std::ios::binary) << options.placeLauncherScript;
-    Result<std::string> scriptArg = detail::unixPath(scriptFile);
+    Result<std::string> scriptArg = unixPath(scriptFile);
     if (!scriptArg) return scriptArg.error();
     args.insert(args.end(), {"--placelauncher-script", *scriptArg});
   }
 
-  auto spawned = detail::spawnServer(QUASTEL_DEVSERVER_PYTHON, args);
+  // The server always runs natively, also for a test under Wine.
+  Result<ChildProcess> spawned = ChildProcess::startHostProgram(QUASTEL_DEVSERVER_PYTHON, args);
   if (!spawned) return spawned.error();
-  process_ = std::make_unique<Process>();
-  process_->process = std::move(*spawned);
+  process_ = std::make_unique<Process>(std::move(*spawned));
 
   // The first start makes the certificates, which takes a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -90,7 +92,7 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
       info = readWhole(infoFile);
       if (!info.empty()) break;
     }
-    if (process_->process->exited()) {
+    if (process_->server.exited()) {
       process_.reset();
       return Error("devserver ended before it listened: " + readWhole(infoDir_ / "server.log"));
     }
@@ -135,7 +137,7 @@ void DevServer::stop() {
       if (client) control_ = *client;
     }
     if (control_ && port_) (void)control("shutdown");
-    process_->process->waitOrKill(5000);
+    if (!process_->server.wait(std::chrono::seconds(5))) process_->server.kill();
     process_.reset();
   }
   control_.reset();

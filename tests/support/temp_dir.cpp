@@ -1,9 +1,11 @@
 #include "support/temp_dir.h"
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace quastel::test {
 
@@ -33,6 +35,15 @@ void writeFile(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+std::string waitForFile(const std::filesystem::path& p, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return readFile(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
 }
 
 }  // namespace quastel::test

@@ -22,5 +22,8 @@ class TempDir {
 // Whole-file helpers for fixtures.
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& data);
+// Waits up to `seconds` for the file to appear and returns its content
+// (empty when it never did).
+std::string waitForFile(const std::filesystem::path& p, int seconds);
 
 }  // namespace quastel::test

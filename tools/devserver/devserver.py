@@ -15,7 +15,9 @@ Listeners (all on 127.0.0.1):
 Control endpoints (on every listener; not counted as requests or connections;
 a GET with the JSON in ?json=... does what the POST does):
   POST /_control/faults        JSON {"/path": {fault...}, ...}, replaces all faults
-  POST /_control/placelauncher JSON [{"status": 200, "json": {...}} | {"body": "text"}, ...]
+  POST /_control/placelauncher JSON [{"status": 200, "json": {...}} | {"body": "text"}
+                               | {"bodyLatin1": "text sent as Latin-1"}
+                               | {"bodyFile": "a store file's name"}, ...]
   POST /_control/release       lets paused replies go on
   POST /_control/reset         clears faults, script and counters
   GET  /_control/stats         JSON counters
@@ -42,6 +44,11 @@ Fault fields (all optional, combined as given):
   delayMs N        wait before answering
   close            answer with Connection: close
   headers {k: v}   extra reply headers (e.g. Set-Cookie)
+  reason TEXT      the reason phrase of the status line (Latin-1, sent as it is)
+
+Signatures: a store file's detached signature is the file P.sig beside it;
+with --signer a request for P.sig that has no such file is answered with one
+made on the fly (faults on the .sig path apply as on any other).
 
 Stats also count the requests that came with a Cookie header ("cookies").
 """
@@ -131,6 +138,7 @@ class State:
         self._clear()
         self.release = threading.Event()
         self.stop = threading.Event()
+        self.signer = None  # (tool, secret key file) with --signer
 
     def _clear(self):
         """Faults, script and counters as a new server has them."""
@@ -203,6 +211,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # -- plumbing
 
+    reason = None  # a fault's reason phrase for this request's status line
+
+    def send_response(self, code, message=None):
+        super().send_response(code, self.reason if self.reason is not None else message)
+
     def _send(self, status, body=b"", headers=None, length=True, close=False):
         self.send_response(status)
         for k, v in (headers or {}).items():
@@ -244,6 +257,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._handle()
 
     def _handle(self):
+        self.reason = None
         url = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(url.path)
         if path.startswith(CONTROL):
@@ -255,6 +269,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.state.lock:
                 self.state.connections += 1
         fault = self.state.count(path, self.path)
+        self.reason = fault.get("reason")
         if self.headers.get("Cookie") is not None:
             with self.state.lock:
                 self.state.cookies += 1
@@ -281,6 +296,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Content-Type"] = "text/plain"
         elif "body" in fault:
             status, body = 200, fault["body"].encode()
+        elif path.endswith(".sig") and (signature := self._signature(path)) is not None:
+            status, body = 200, signature
+            headers["Content-Type"] = "application/octet-stream"
         else:
             full = self._file(path)
             if full is None:
@@ -299,6 +317,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rel.startswith("..") or os.path.isabs(rel) or not os.path.isfile(full):
             return None
         return full
+
+    def _signature(self, path):
+        """With --signer: the signature of a store file, for P.sig when the
+        store has P but no P.sig."""
+        if not self.state.signer or not path.endswith(".sig") or self._file(path):
+            return None
+        signed = self._file(path[:-len(".sig")])
+        if signed is None:
+            return None
+        tool, key = self.state.signer
+        return subprocess.run([tool, "sign", key, signed, "-"], check=True,
+                              capture_output=True).stdout
 
     def _stream(self, full, headers, fault):
         """A store file as it is, read in blocks: archives can be large."""
@@ -332,10 +362,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._drop()
         if "json" in reply:
             body = json.dumps(reply["json"]).encode()
+        elif "bodyLatin1" in reply:  # bytes that are not UTF-8
+            body = reply["bodyLatin1"].encode("latin-1")
+        elif "bodyFile" in reply:  # a large body: a file of the store
+            full = self._file("/" + reply["bodyFile"])
+            with open(full, "rb") as f:
+                body = f.read()
         else:
             body = str(reply.get("body", "")).encode()
         merged = dict(fault)
-        merged.update({k: v for k, v in reply.items() if k not in ("status", "json", "body")})
+        merged.update({k: v for k, v in reply.items()
+                       if k not in ("status", "json", "body", "bodyLatin1", "bodyFile")})
         self._reply(int(reply.get("status", 200)), body,
                     {"Content-Type": "application/json; charset=utf-8"}, merged)
 
@@ -517,6 +554,9 @@ def main():
                    help="seconds after which the server ends by itself (0: never)")
     p.add_argument("--parent-pid", type=int, default=0,
                    help="end when this process is gone")
+    p.add_argument("--signer", nargs=2, metavar=("TOOL", "SECRET_KEY"),
+                   help="answer P.sig for a store file P that has no .sig file with its "
+                        "signature, made by TOOL (tools/signer) with SECRET_KEY")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     p.add_argument("--log-file", help="write standard output and error here (they are not "
                                       "kept open on the starter's own)")
@@ -542,6 +582,8 @@ def serve(a):
     cert_dir = os.path.abspath(a.cert_dir or os.path.join(tempfile.gettempdir(), "quastel-devserver-certs"))
     ensure_certs(cert_dir)
     state = State(a.root)
+    if a.signer:
+        state.signer = tuple(os.path.abspath(x) for x in a.signer)
     if a.placelauncher_script:
         with open(a.placelauncher_script) as f:
             state.script = json.load(f)

@@ -19,12 +19,10 @@ int run() {
   if (target.empty()) target = workingDirectory() / "standin-record.json";
   std::filesystem::path temp = target;
   temp += ".tmp";
-  {
-    auto out = quastel::files::createOrTruncate(temp, {.mode = 0666});
-    if (!out || !out->write(record.dump(2) + "\n") || !out->close()) return 1;
-  }
   // Appears whole or not at all.
-  if (!quastel::files::rename(temp, target, true)) return 1;
+  if (!quastel::files::writeWholeFile(temp, record.dump(2) + "\n", {.mode = 0666}) ||
+      !quastel::files::rename(temp, target, true))
+    return 1;
 
   if (const std::string linger = env("QUASTEL_STANDIN_LINGER_MS"); !linger.empty())
     sleepMs(std::strtol(linger.c_str(), nullptr, 10));

@@ -1,0 +1,7 @@
+#include "core/dll_search.h"
+
+namespace quastel {
+
+void restrictDllSearch() {}
+
+}  // namespace quastel

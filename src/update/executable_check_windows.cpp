@@ -1,0 +1,7 @@
+#include "update/executable_check.h"
+
+namespace quastel {
+
+ExecutableFormat hostExecutableFormat() { return ExecutableFormat::pe; }
+
+}  // namespace quastel
