@@ -3,8 +3,9 @@ Wine), the local setup server, the stand-in client, and a display of its own.
 
 Each test gets a fresh world: a setup store served by the devserver over
 HTTPS, an empty user profile (XDG folders natively; a Wine prefix's roaming
-application-data folder under Wine), its own Xvfb display, and a copy of the
-program in a folder of its own, so a self-update replaces only that copy.
+application-data folder under Wine), and a copy of the program in a folder
+of its own, so a self-update replaces only that copy. One Xvfb display
+serves the whole run (shared_display), and under Wine one prefix.
 
 The e2e build of the program differs from the product in two build settings
 (the setup host is localhost on this build's own port, and it trusts the
