@@ -5,9 +5,9 @@
 # quastel-player link starts it in play mode through the server's
 # PlaceLauncher, and the client is launched. Everything happens in a
 # throwaway profile under build/demo/profile, never in the user's own.
-# The demo build trusts the demo update key (tools/signer/demo-update.key, a
-# key for this demo only): the server signs what it hands out with it, and
-# the program takes nothing unsigned.
+# The demo build trusts an update key of its own (made on the first run in
+# build/demo/update.key, never committed): the server signs what it hands out
+# with it, and the program takes nothing unsigned.
 # Without a display it runs on a private Xvfb and saves screenshots.
 #
 # With --windows the same two runs are made by the Windows exe under Wine, in
@@ -33,6 +33,14 @@ deps=$(bash scripts/setup.sh | tail -1)
 
 say "Building the demo program (setup host localhost:$port, demo CA, demo update key)"
 python3 -c "import sys; sys.path.insert(0, 'tools/devserver'); import devserver; devserver.ensure_certs('$demo/certs')"
+# The signing tool runs here, beside the devserver: always the native build's.
+# It makes the demo's key pair once; the program is built trusting its public half.
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target quastel_signer -j"$(nproc)" >/dev/null
+signer=$demo/tools/signer/quastel-signer
+demo_key=$demo/update.key
+[[ -s $demo_key ]] || "$signer" keygen "$demo_key" >/dev/null
+update_key=$("$signer" public "$demo_key")
 if $windows; then
   export QUASTEL_WINDOWS_DEPS=$deps
   preset=demo-windows
@@ -43,17 +51,8 @@ else
   exe=$demo/src/app/QuastelBootstrapper
   standin=$demo/tools/standin-client/QuastelPlayerWin.exe
 fi
-cmake --preset $preset >/dev/null
+cmake --preset $preset -DQUASTEL_UPDATE_KEY="$update_key" >/dev/null
 cmake --build --preset $preset --target QuastelBootstrapper quastel_standin_client -j"$(nproc)" >/dev/null
-# The signing tool runs here, beside the devserver: always the native build's.
-if $windows; then
-  cmake --preset demo >/dev/null
-  cmake --build --preset demo --target quastel_signer -j"$(nproc)" >/dev/null
-else
-  cmake --build --preset demo --target quastel_signer -j"$(nproc)" >/dev/null
-fi
-signer=$demo/tools/signer/quastel-signer
-demo_key=$root/tools/signer/demo-update.key
 
 pids=()
 cleanup() {
