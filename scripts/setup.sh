@@ -18,7 +18,7 @@ packages=(
   # Windows libraries built from source with autotools (libsodium)
   autoconf automake libtool
   # tests: display, screenshots, input, archives, TLS, the local servers
-  xvfb xauth x11-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
+  xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
   libarchive-tools python3 openssl curl
   # benchmarks: a rate-limited HTTPS server
   nginx-light

@@ -10,10 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "app/no_window.h"
 #include "app/program_stages.h"
 #include "app/window_view.h"
 #include "core/args.h"
+#include "core/constants.h"
 #include "core/dll_search.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "launch/launch_options.h"
@@ -31,6 +34,8 @@ using namespace quastel;
 namespace {
 
 [[noreturn]] void endProcess() {
+  // A download cut short by Cancel or the closed window leaves nothing.
+  heldfiles::removeAll();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
@@ -42,24 +47,27 @@ int main(int argc, char** argv) {
   // Before anything loads a DLL by name (see core/dll_search.h).
   restrictDllSearch();
   ParsedLaunchOptions parsed = parseLaunchOptions(processArguments(argc, argv));
-  if (parsed.error) log::printf("Argument parsing error: %v\n", *parsed.error);
   const LaunchOptions& o = parsed.options;
   // The ticket is the user's credential for the game: from here on it is in
   // the options only, not in what other users can read of the arguments.
   eraseFromArguments(argc, argv, o.AuthTicket);
+  // The log file of this run, in the app directory (the run's own stage
+  // finds the folder made; a folder that cannot be made fails there).
+  std::optional<fs::path> logPath;
+  if (Result<fs::path> dir = getAppDir(); dir) {
+    if (Result<fs::path> path = log::openFile(*dir / "Logs"); path) logPath = *path;
+  }
   // The ticket is the user's credential for the game: never written out.
-  log::printf("Launch options: mode=%s script=%s ticket=%s year=%s\n", o.LaunchMode, o.Script,
-              o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);
+  log::filef("Quastel bootstrapper %s, launch options: mode=%s script=%s ticket=%s year=%s\n",
+             bootstrapperVersion, o.LaunchMode, o.Script,
+             o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);
+  if (parsed.error) log::printf("Argument parsing error: %v\n", *parsed.error);
 
   // The system's light or dark setting is asked for (gsettings on Linux takes
   // tens of milliseconds) while the toolkit starts.
   std::future<ThemeVariant> detectedTheme = std::async(std::launch::async, themecode::DetectSystemTheme);
-  Result<std::unique_ptr<ui::Application>> app = ui::Application::create();
-  if (!app) {
-    log::printf("%v\n", app.error());
-    endProcess();
-  }
-  ui::Application& a = **app;
+  std::unique_ptr<ui::Application> app = ui::Application::create();
+  ui::Application& a = *app;
   ThemeVariant variant = detectedTheme.get();
   a.setVariant(variant);
   a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(variant)));
@@ -90,7 +98,22 @@ int main(int argc, char** argv) {
       return Status(e);
     };
   }
-  std::thread([options = o, view, stages] { runInstallerLogic(options, *view, *stages); }).detach();
+  auto* windowless = new WindowlessEnd([&a] { a.quit(); });
+  window.window->onShown(
+      [](const std::string& renderer) { log::filef("Window shown: %s\n", renderer); });
+  bool play = o.LaunchMode == "play";
+  window.window->onNoWindow([windowless, logPath, play](const Error& why) {
+    log::filef("The window could not open: %v; the run goes on without it\n", why);
+    std::string message = sformat("The Quastel Installer window could not open: %v\n\n%s", why,
+                                  play ? "Quastel installs and starts the game without it."
+                                       : "Quastel installs without it.");
+    if (logPath) message += sformat(" The log file has the details:\n%s", toUtf8(*logPath));
+    windowless->windowFailed(message);
+  });
+  std::thread([options = o, view, stages, windowless] {
+    runInstallerLogic(options, *view, *stages);
+    windowless->runEnded();
+  }).detach();
 
   window.window->showAndRun();
   endProcess();

@@ -4,6 +4,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace quastel {
@@ -28,7 +29,17 @@ void WindowView::trace(std::string_view line) {
   (void)trace_.write(std::string(line) + "\n");
 }
 
+// The log file tells what the window said (a failure is shown nowhere
+// else); a progress text only when it changes, not with every fraction.
+void WindowView::logStatus(std::string_view text) {
+  std::lock_guard lock(traceMutex_);
+  if (text == lastStatus_) return;
+  lastStatus_ = std::string(text);
+  log::filef("Status: %s\n", text);
+}
+
 void WindowView::setStatus(std::string_view text) {
+  logStatus(text);
   trace(std::string("status: ") + std::string(text));
   postStatus(window_, std::string(text));
 }
@@ -44,12 +55,14 @@ void WindowView::stopAnimation() {
 }
 
 void WindowView::drawProgress(std::string_view text, float fraction) {
+  logStatus(text);
   trace(sformat("status: %s", text));
   trace(sformat("progress: %s", std::to_string(fraction)));
   postProgress(window_, std::string(text), fraction);
 }
 
 void WindowView::showReady() {
+  logStatus("Quastel is ready!");
   trace("status: Quastel is ready!");
   trace("bar: hidden");
   trace("button: Finish");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/file.h"
@@ -32,10 +33,12 @@ class WindowView : public RunView {
 
  private:
   void trace(std::string_view line);
+  void logStatus(std::string_view text);
 
   InstallerWindow& window_;
   AnimationControl animation_;
   std::mutex traceMutex_;
+  std::string lastStatus_;  // under traceMutex_
   files::File trace_;
 };
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "core/args.h"
 #include "core/error.h"
@@ -9,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "support/temp_dir.h"
 
 namespace quastel {
 namespace {
@@ -70,6 +75,50 @@ TEST(Result, ValueAndError) {
   Status failed = Error("x");
   EXPECT_TRUE(fine.ok());
   EXPECT_FALSE(failed.ok());
+}
+
+TEST(LogFile, EveryLineStampedAndTheNewestRunsKept) {
+  test::TempDir dir;
+  fs::path logs = dir / "Logs";
+  fs::create_directories(logs);
+  for (int i = 0; i < 12; ++i)
+    test::writeFile(logs / ("Quastel-20000101-0000" + std::string(i < 10 ? "0" : "") +
+                            std::to_string(i) + "-1.log"),
+                    "old\n");
+  test::writeFile(logs / "notes.txt", "kept\n");
+
+  Result<fs::path> path = log::openFile(logs);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  log::fileOnly("only in the file\n");
+  log::printf("two\nlines\n");
+  log::fileOnly("a line in ");
+  log::fileOnly("two writes\n");
+  log::warning("a warning:", Error("why"));
+  log::closeFile();
+  log::printf("after the file\n");
+
+  std::string text = test::readFile(*path);
+  std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::smatch m;
+    std::string line = text.substr(start, end - start);
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    lines.push_back(m[1]);
+  }
+  EXPECT_EQ(start, text.size()) << "the file ends in the middle of a line";
+  EXPECT_EQ(lines, (std::vector<std::string>{"only in the file", "two", "lines",
+                                             "a line in two writes", "a warning: why"}));
+
+  // Twelve older runs and this one: the three oldest went, other files stay.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 11u);
+  EXPECT_EQ(names.front(), "Quastel-20000101-000003-1.log");
+  EXPECT_EQ(names.back(), "notes.txt");
+  EXPECT_EQ(fs::path(names[names.size() - 2]), path->filename());
 }
 
 TEST(Strings, TrimSpace) {

@@ -1,6 +1,7 @@
 #include "install/client_install.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/constants.h"
 #include "core/file.h"
+#include "core/held_files.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -46,7 +48,8 @@ std::vector<Listed> listSorted(const fs::path& dir) {
   return out;
 }
 
-void removeQuietly(const fs::path& path) { (void)files::removeFile(path); }
+// The temporary archive: its hold ends and it goes.
+void removeQuietly(const fs::path& path) { heldfiles::remove(path); }
 
 // Empties the version folder for a fresh install, keeping the version file
 // and whatever belongs to the bootstrapper or a launcher.
@@ -56,6 +59,38 @@ void clearVersionDir(const fs::path& dir) {
         entry.name == versionFileName)
       continue;
     (void)files::removeTree(dir / fromUtf8(entry.name));
+  }
+}
+
+// Removes the old version folder `dir` (`name` in the store), printing
+// `line` with the name first, unless its client is running: then the folder
+// is kept whole and marked, for a run after the client has gone.
+void removeOldVersion(const fs::path& dir, std::string_view name, std::string_view clientExe,
+                      std::string_view line) {
+  if (versionInUse(dir, clientExe)) {
+    log::filef("Keeping old version %s: its client is running; a later run removes it\n", name);
+    if (auto marker = files::createOrTruncate(dir / fromUtf8(pendingRemovalName))) (void)marker->close();
+    return;
+  }
+  log::printf(line, name);
+  (void)files::removeTree(dir);
+}
+
+// The old version folders that an earlier run had to keep, now that their
+// clients may have gone.
+void removePendingVersions(const fs::path& store, std::string_view latest,
+                           std::string_view clientExe) {
+  for (const auto& entry : listSorted(store)) {
+    if (!entry.isDir) continue;
+    fs::path dir = store / fromUtf8(entry.name);
+    std::error_code ec;
+    if (!fs::exists(dir / fromUtf8(pendingRemovalName), ec)) continue;
+    if (entry.name == latest) {
+      // Named the latest again meanwhile: it stays.
+      (void)files::removeFile(dir / fromUtf8(pendingRemovalName));
+      continue;
+    }
+    removeOldVersion(dir, entry.name, clientExe, "Removing old version: %s\n");
   }
 }
 
@@ -207,10 +242,25 @@ InstallPlan planInstall(std::string_view latest, const InstallFacts& facts) {
   return plan;
 }
 
-Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
-                             std::string_view lane, std::string_view clientExe,
-                             const ProgressCallback& progress) {
-  Reporter report{progress};
+namespace {
+
+// Whether an earlier run left an old version folder for later.
+bool hasPendingRemovals(const fs::path& store, std::string_view latest) {
+  for (const auto& entry : listSorted(store)) {
+    std::error_code ec;
+    if (entry.isDir && entry.name != latest &&
+        fs::exists(store / fromUtf8(entry.name) / fromUtf8(pendingRemovalName), ec))
+      return true;
+  }
+  return false;
+}
+
+// The installation proper. The install lock is taken only when something
+// is to be changed, and the decision is then made again under it: runs
+// that find everything in place run side by side, one that waited finds
+// the work of the one before done.
+Status install(const SetupServer& server, const fs::path& appDir, std::string_view lane,
+               std::string_view clientExe, const Reporter& report) {
   report("Fetching latest client version...", 0);
   auto latestResult = getLatestClientVersion(server);
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
@@ -224,20 +274,25 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   fs::path store = versionStoreDir(appDir);
   if (Status s = files::makeDirs(store, dirMode); !s) return s;
 
-  const InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
+  InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
+  files::File lock;
+  if (plan.install || hasPendingRemovals(store, latest)) {
+    lock = holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+    plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
+  }
   if (plan.mismatch)
     log::printf("Version mismatch: installed=%s, latest=%s\n", printableText(*plan.mismatch),
                 printableText(latest));
-  if (plan.removeFirst) {
-    log::printf("Removing old version directory: %s\n", *plan.removeFirst);
-    (void)files::removeTree(versionDir(appDir, *plan.removeFirst));
-  }
+  if (plan.removeFirst)
+    removeOldVersion(versionDir(appDir, *plan.removeFirst), *plan.removeFirst, clientExe,
+                     "Removing old version directory: %s\n");
 
   fs::path latestDir = versionDir(appDir, latest);
   if (Status s = files::makeDirs(latestDir, dirMode); !s) return s;
 
   if (!plan.install) {
     log::write("All clients already installed and valid\n");
+    removePendingVersions(store, latest, clientExe);
     report("Client is up to date", 1);
     return {};
   }
@@ -254,12 +309,39 @@ Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
   report("Finalizing installation...", 0.95f);
   for (const auto& entry : listSorted(store)) {
     if (!entry.isDir || entry.name == latest) continue;
-    log::printf("Removing old version: %s\n", entry.name);
-    (void)files::removeTree(store / fromUtf8(entry.name));
+    removeOldVersion(store / fromUtf8(entry.name), entry.name, clientExe,
+                     "Removing old version: %s\n");
   }
 
   report("Installation complete!", 1);
   return {};
+}
+
+}  // namespace
+
+files::File holdInstallLock(const fs::path& appDir, const std::function<void()>& waiting) {
+  fs::path path = appDir / fromUtf8(installLockName);
+  Result<files::File> lock = files::holdExclusive(path, {.mode = 0644});
+  if (!lock && files::heldElsewhere(lock.error())) {
+    log::filef("Another installation is running; waiting for it to finish\n");
+    if (waiting) waiting();
+    // However long it takes: a dead holder's lock is let go by the system,
+    // and the user can always cancel.
+    while (!lock && files::heldElsewhere(lock.error()))
+      lock = files::waitExclusive(path, std::chrono::minutes(10), {.mode = 0644});
+  }
+  // A lock that cannot be made at all (a read-only folder) holds nothing up:
+  // the installation then fails, or not, on its own account.
+  return lock ? std::move(*lock) : files::File();
+}
+
+Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
+                             std::string_view lane, std::string_view clientExe,
+                             const ProgressCallback& progress) {
+  Reporter report{progress};
+  // Archives of runs that died are nobody's now; those of living runs are held.
+  if (Result<fs::path> tmp = temporaryDir(); tmp) heldfiles::sweep(*tmp, "client-", ".zip");
+  return install(server, appDir, lane, clientExe, report);
 }
 
 }  // namespace quastel

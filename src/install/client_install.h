@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,17 @@
 
 #include "core/callbacks.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "net/setup_server.h"
 
 namespace quastel {
 
 // Reports stages through `progress` (on the calling thread only) and logs to
-// standard output.
+// standard output. One installation at a time per app directory: a run
+// that has anything to change holds the install lock for that work, and a
+// second one waits for it (with "Waiting for another installation to
+// finish..." at 0) and then makes its own check again, which finds the first
+// one's work done. Runs that find everything in place take no lock.
 Status checkAndInstallClient(const SetupServer& server, const std::filesystem::path& appDir,
                              std::string_view lane, std::string_view clientExe,
                              const ProgressCallback& progress);
@@ -57,6 +63,14 @@ struct InstallPlan {
   std::vector<std::string> years;
 };
 InstallPlan planInstall(std::string_view latest, const InstallFacts& facts);
+
+// The install lock: "install.lock" in the app directory, held exclusively;
+// the system lets go of it when its holder dies.
+inline constexpr std::string_view installLockName = "install.lock";
+// Holds the install lock, waiting as long as another process holds it (then
+// calling `waiting` once first). An empty File when the lock cannot be made.
+files::File holdInstallLock(const std::filesystem::path& appDir,
+                            const std::function<void()>& waiting);
 
 // Where a year's archive is extracted before it becomes the client folder.
 std::filesystem::path clientStagingDir(const std::filesystem::path& appDir,

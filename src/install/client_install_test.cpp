@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -87,6 +88,24 @@ TEST(PlanInstall, DecidesFromTheVersionFileAndTheExecutables) {
     EXPECT_EQ(plan.years, c.install ? std::vector<std::string>(clientYears.begin(), clientYears.end())
                                     : std::vector<std::string>{});
   }
+}
+
+TEST(InstallLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
+  test::TempDir dir;
+  files::File first = holdInstallLock(dir.path(), [] { ADD_FAILURE() << "nobody held it"; });
+  ASSERT_TRUE(first.isOpen());
+  std::atomic<bool> waiting{false}, held{false};
+  std::thread second([&] {
+    files::File f = holdInstallLock(dir.path(), [&] { waiting = true; });
+    held = f.isOpen();
+  });
+  for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waiting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(held) << "held while the first holder still had it";
+  first = files::File();
+  second.join();
+  EXPECT_TRUE(held);
 }
 
 TEST(PlanInstall, FactsComeFromTheLayout) {

@@ -27,4 +27,14 @@ std::filesystem::path clientDir(const std::filesystem::path& appDir, std::string
 
 inline constexpr std::string_view versionFileName = "version.txt";
 
+// Whether a client started from the version folder `dir` is running, which
+// makes the folder one to keep. Linux: a running process's executable lies
+// inside it. Windows: the system refuses an exclusive open of a client
+// executable in it, or a move of the folder (a file in it is open).
+bool versionInUse(const std::filesystem::path& dir, std::string_view clientExe);
+
+// A version folder kept because its client was running holds this file; a
+// later run removes the folder once the client has gone.
+inline constexpr std::string_view pendingRemovalName = "removal-pending";
+
 }  // namespace quastel

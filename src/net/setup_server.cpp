@@ -1,6 +1,7 @@
 #include "net/setup_server.h"
 
 #include "core/file.h"
+#include "core/held_files.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
@@ -52,6 +53,25 @@ Result<size_t> ProgressWriter::Write(std::string_view block) {
   return n;
 }
 
+namespace {
+
+// A new "client-*.zip" in `dir`, held from the start (heldfiles) so that no
+// other run's sweep takes it, and removed at the latest when this process
+// ends. Others may read it (the hold) and delete it (a Cancel removes it
+// mid-download). Should a sweep have taken a name in the instant between its
+// making and its hold, the file is that sweep's and another is made.
+Result<files::File> createHeldArchive(const fs::path& dir) {
+  for (int attempt = 0;; ++attempt) {
+    Result<files::File> f =
+        files::createNew(dir, "client-", ".zip", {.sharedReadWrite = true, .sharedDelete = true});
+    if (!f) return f;
+    Status held = heldfiles::hold(f->path());
+    if (held || attempt == 10) return f;
+  }
+}
+
+}  // namespace
+
 DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
                                  const std::function<void(float)>& onProgress,
                                  const FileGrown& onFileGrown) {
@@ -67,10 +87,9 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
       return false;
     }
     Result<fs::path> dir = temporaryDir();
-    // Others may read it (the extraction follows the download this way),
-    // never write it.
-    Result<files::File> f = dir ? files::createNew(*dir, "client-", ".zip", {.sharedRead = true})
-                                : Result<files::File>(dir.takeError());
+    // Others may read it while it is written: the extraction follows the
+    // download this way.
+    Result<files::File> f = dir ? createHeldArchive(*dir) : Result<files::File>(dir.takeError());
     if (!f) {
       early = f.error();
       return false;

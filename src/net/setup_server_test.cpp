@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/held_files.h"
 #include "core/paths.h"
 #include "core/strings.h"
 #include "support-net/devserver.h"
@@ -249,8 +250,8 @@ TEST_F(SetupServerTest, DownloadThatBreaksOffReturnsThePartialFile) {
     std::string got = test::readFile(r.path);
     EXPECT_LT(last, 1.0f);
     EXPECT_EQ(got, data.substr(0, got.size())) << faults;
-    std::error_code ec;
-    EXPECT_TRUE(fs::remove(r.path, ec));
+    // The download holds its file until the caller is done with it.
+    heldfiles::remove(r.path);
   }
   EXPECT_TRUE(tmp.files().empty());
 }

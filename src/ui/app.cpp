@@ -3,9 +3,11 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl2.h>
 #include <imgui_impl_opengl3.h>
 
 #include <cmath>
+#include <cstdio>
 #include <future>
 
 #include "ui/app_impl.h"
@@ -29,6 +31,73 @@ void onInput(GLFWwindow* w) {
   Application::Impl* impl = implOf(w);
   impl->dirty = true;
   impl->framesPending = 2;
+}
+
+std::string glfwErrorText(std::string_view context) {
+  const char* why = nullptr;
+  glfwGetError(&why);
+  std::string text = why && *why ? why : "unknown error";
+  // System messages that GLFW passes on end in blanks and line breaks.
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return std::string(context) + ": " + text;
+}
+
+}  // namespace
+
+// One of Dear ImGui's OpenGL backends, behind the operations the window uses.
+struct Renderer {
+  const char* name;
+  bool (*init)();
+  void (*shutdown)();
+  void (*newFrame)();
+  void (*render)(ImDrawData*);
+  void (*destroyFontsTexture)();
+  bool (*createFontsTexture)();
+};
+
+namespace {
+
+// GLSL 1.30 comes with OpenGL 3.0, the oldest the OpenGL 3 backend needs.
+const Renderer openGl3Renderer{
+    "OpenGL 3 renderer",
+    [] { return ImGui_ImplOpenGL3_Init("#version 130"); },
+    ImGui_ImplOpenGL3_Shutdown,
+    ImGui_ImplOpenGL3_NewFrame,
+    ImGui_ImplOpenGL3_RenderDrawData,
+    ImGui_ImplOpenGL3_DestroyFontsTexture,
+    ImGui_ImplOpenGL3_CreateFontsTexture,
+};
+
+const Renderer fixedFunctionRenderer{
+    "fixed-function renderer",
+    ImGui_ImplOpenGL2_Init,
+    ImGui_ImplOpenGL2_Shutdown,
+    ImGui_ImplOpenGL2_NewFrame,
+    ImGui_ImplOpenGL2_RenderDrawData,
+    ImGui_ImplOpenGL2_DestroyFontsTexture,
+    ImGui_ImplOpenGL2_CreateFontsTexture,
+};
+
+struct GlVersion {
+  int major = 0, minor = 0;
+  std::string text;
+};
+
+// The current context's version, from GL_VERSION ("major.minor..." on every
+// desktop OpenGL), which OpenGL 1.1 already has.
+GlVersion currentGlVersion() {
+  GlVersion v;
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  if (version) {
+    v.text = version;
+    if (std::sscanf(version, "%d.%d", &v.major, &v.minor) != 2) v.major = v.minor = 0;
+  } else {
+    v.text = "an unknown version";
+  }
+  if (renderer && *renderer) v.text += std::string(" (") + renderer + ")";
+  return v;
 }
 
 }  // namespace
@@ -61,16 +130,14 @@ Application::Application() : impl_(std::make_unique<Impl>()), theme_(builtinThem
 
 Application::~Application() {
   if (theApplication == this) theApplication = nullptr;
-  glfwTerminate();
+  if (impl_->glfwReady) glfwTerminate();
 }
 
-Result<std::unique_ptr<Application>> Application::create() {
-  if (!glfwInit()) {
-    const char* why = nullptr;
-    glfwGetError(&why);
-    return Error(std::string("failed to start the window system: ") + (why ? why : "unknown error"));
-  }
+std::unique_ptr<Application> Application::create() {
   std::unique_ptr<Application> app(new Application());
+  app->impl_->glfwReady = glfwInit() == GLFW_TRUE;
+  if (!app->impl_->glfwReady)
+    app->impl_->glfwFailure = glfwErrorText("failed to start the window system");
   theApplication = app.get();
   return app;
 }
@@ -92,12 +159,19 @@ void Application::post(std::function<void()> f) {
     std::lock_guard lock(impl_->queueMutex);
     impl_->queue.push_back(std::move(f));
   }
-  glfwPostEmptyEvent();
+  impl_->queued.notify_one();
+  if (impl_->glfwReady) glfwPostEmptyEvent();
 }
 
 void Application::quit() {
-  impl_->quit = true;
-  glfwPostEmptyEvent();
+  {
+    // Under the queue's lock, so the loop without a window cannot miss it
+    // between its test and its wait.
+    std::lock_guard lock(impl_->queueMutex);
+    impl_->quit = true;
+  }
+  impl_->queued.notify_one();
+  if (impl_->glfwReady) glfwPostEmptyEvent();
 }
 
 void Application::markDirty() { impl_->dirty = true; }
@@ -142,16 +216,50 @@ void Window::setFixedSize(bool fixed) {
     glfwSetWindowAttrib(w, GLFW_RESIZABLE, fixed ? GLFW_FALSE : GLFW_TRUE);
 }
 
+namespace {
+
+// The monitor that holds most of the window, else the primary one.
+GLFWmonitor* monitorOf(GLFWwindow* w) {
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  glfwGetWindowPos(w, &wx, &wy);
+  glfwGetWindowSize(w, &ww, &wh);
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  GLFWmonitor* best = glfwGetPrimaryMonitor();
+  long bestArea = 0;
+  for (int i = 0; i < count; ++i) {
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
+    long ox = std::max(0, std::min(wx + ww, mx + mw) - std::max(wx, mx));
+    long oy = std::max(0, std::min(wy + wh, my + mh) - std::max(wy, my));
+    if (ox * oy > bestArea) {
+      bestArea = ox * oy;
+      best = monitors[i];
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 void Window::centerOnScreen() {
   centred_ = true;
   Application::Impl& a = app_.impl();
   if (!a.window) return;  // done when the window is made
-  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  GLFWmonitor* monitor = monitorOf(a.window);
   if (!monitor) return;
   int mx = 0, my = 0, mw = 0, mh = 0, ww = 0, wh = 0;
   glfwGetMonitorWorkarea(monitor, &mx, &my, &mw, &mh);
   glfwGetWindowSize(a.window, &ww, &wh);
   glfwSetWindowPos(a.window, mx + (mw - ww) / 2, my + (mh - wh) / 2);
+}
+
+void Window::onShown(std::function<void(const std::string&)> handler) {
+  shownHandler_ = std::move(handler);
+}
+
+void Window::onNoWindow(std::function<void(const Error&)> handler) {
+  noWindowHandler_ = std::move(handler);
 }
 
 void Window::setIcon(Resource png) { icon_ = std::move(png); }
@@ -214,14 +322,28 @@ void setWindowIcon(GLFWwindow* w, const Resource& png) {
 
 void Window::showAndRun() {
   Application::Impl& a = app_.impl();
+  a.shown = this;
+  Status made = a.glfwReady ? createWindow() : Status(Error(a.glfwFailure));
+  if (!made) {
+    if (noWindowHandler_) noWindowHandler_(made.error());
+    runWithoutWindow();
+    return;
+  }
+  installCallbacks();
+  runLoop();
+  if (a.window) glfwHideWindow(a.window);
+}
+
+// Makes the hidden window, its context and the renderer for it. The slow
+// part, the context, overlaps a first layout (widgets start resampling) and
+// the building of ImGui's font atlas on a helper thread.
+Status Window::createWindow() {
+  Application::Impl& a = app_.impl();
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   float sx = 1, sy = 1;
   if (monitor) glfwGetMonitorContentScale(monitor, &sx, &sy);
   a.scale = sx > 0 ? sx : 1;
 
-  // Lay out once ahead and let widgets start slow work, and build ImGui's
-  // font atlas on a helper thread: both overlap the making of the window
-  // and its GL context, which is the slowest step of start-up.
   layoutContent(size_);
   if (content_) content_->prepare(a.scale);
   std::future<void> fonts = std::async(std::launch::async, [this] {
@@ -241,17 +363,16 @@ void Window::showAndRun() {
   });
   float fontScale = a.scale;
 
+  // No version hints: the newest context the driver gives, which may be
+  // anything from OpenGL 1.1 up.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, fixed_ ? GLFW_FALSE : GLFW_TRUE);
   int pw = static_cast<int>(std::lround(size_.x * a.scale));
   int ph = static_cast<int>(std::lround(size_.y * a.scale));
   a.window = glfwCreateWindow(pw, ph, title_.c_str(), nullptr, nullptr);
-  if (!a.window) {
-    fonts.get();
-    return;
-  }
-  GLFWwindow* w = a.window;
   fonts.get();
+  if (!a.window) return Error(glfwErrorText("failed to open the window"));
+  GLFWwindow* w = a.window;
   glfwSetWindowUserPointer(w, &a);
   // The monitor the window landed on may scale differently.
   glfwGetWindowContentScale(w, &sx, &sy);
@@ -264,6 +385,23 @@ void Window::showAndRun() {
   glfwMakeContextCurrent(w);
   glfwSwapInterval(1);
 
+  GlVersion gl = currentGlVersion();
+  a.renderer = nullptr;
+  if (gl.major >= 3 && openGl3Renderer.init()) a.renderer = &openGl3Renderer;
+  if (!a.renderer && fixedFunctionRenderer.init()) a.renderer = &fixedFunctionRenderer;
+  if (!a.renderer) {
+    glfwDestroyWindow(w);
+    a.window = nullptr;
+    return Error("no renderer could start on OpenGL " + gl.text);
+  }
+  a.powerOfTwoTextures = gl.major < 2;
+  rendererText_ = std::string(a.renderer->name) + " on OpenGL " + gl.text;
+  if (fontScale != a.scale) loadFont(app_);
+  return Status();
+}
+
+void Window::installCallbacks() {
+  GLFWwindow* w = app_.impl().window;
   // Ours first: ImGui's backend chains to the callbacks it finds installed.
   glfwSetCursorPosCallback(w, [](GLFWwindow* w, double, double) { onInput(w); });
   glfwSetMouseButtonCallback(w, [](GLFWwindow* w, int, int, int) { onInput(w); });
@@ -274,29 +412,85 @@ void Window::showAndRun() {
   glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { implOf(w)->dirty = true; });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
-  a.shown = this;
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
     Application::Impl* impl = implOf(w);
     if (x <= 0 || x == impl->scale) return;
     impl->scale = x;
     Window& self = *impl->shown;
-    glfwSetWindowSize(w, static_cast<int>(std::lround(self.size_.x * x)),
-                      static_cast<int>(std::lround(self.size_.y * x)));
+    // The window grows or shrinks about its centre, so a centred window
+    // stays centred (Windows tells the scale only once the window is shown).
+    int px = 0, py = 0, ow = 0, oh = 0;
+    glfwGetWindowPos(w, &px, &py);
+    glfwGetWindowSize(w, &ow, &oh);
+    int nw = static_cast<int>(std::lround(self.size_.x * x));
+    int nh = static_cast<int>(std::lround(self.size_.y * x));
+    glfwSetWindowSize(w, nw, nh);
+    glfwSetWindowPos(w, px + (ow - nw) / 2, py + (oh - nh) / 2);
     loadFont(self.app_);
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    impl->renderer->destroyFontsTexture();
+    impl->renderer->createFontsTexture();
     impl->dirty = true;
   });
-
-  ImGuiIO& io = ImGui::GetIO();
   ImGui_ImplGlfw_InitForOpenGL(w, true);
-  ImGui_ImplOpenGL3_Init("#version 130");
-  if (fontScale != a.scale) loadFont(app_);
+}
 
+void Window::drawFrame(bool& iconPending) {
+  Application::Impl& a = app_.impl();
+  GLFWwindow* w = a.window;
+  ImGuiIO& io = ImGui::GetIO();
+  a.renderer->newFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("##content", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  DrawContext ctx;
+  ctx.list = ImGui::GetWindowDrawList();
+  ctx.scale = a.scale;
+  ctx.app = &app_;
+  ctx.font = a.font;
+  ctx.fontPx = a.fontPx;
+  ctx.powerOfTwoTextures = a.powerOfTwoTextures;
+  ImGui::PushFont(a.font);
+  if (content_) {
+    layoutContent({io.DisplaySize.x / a.scale, io.DisplaySize.y / a.scale});
+    if (content_->visible()) content_->draw(ctx, {0, 0});
+  }
+  ImGui::PopFont();
+  ImGui::End();
+  ImGui::Render();
+
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(w, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  Rgba bg = app_.color("background");
+  glClearColor(bg.r / 255.f, bg.g / 255.f, bg.b / 255.f, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  a.renderer->render(ImGui::GetDrawData());
+  glfwSwapBuffers(w);
+  if (iconPending) {
+    // After the first frame, which should not wait for it. Windows takes
+    // the icon from the program's resources.
+    iconPending = false;
+#ifndef _WIN32
+    if (!icon_.bytes.empty()) setWindowIcon(w, icon_);
+#endif
+  }
+  for (auto& f : ctx.afterFrame) f();
+  if (app_.frameHook_) app_.frameHook_();
+}
+
+void Window::runLoop() {
+  Application::Impl& a = app_.impl();
+  GLFWwindow* w = a.window;
   bool iconPending = true;
   a.dirty = true;
   a.runPosted();
   glfwShowWindow(w);
+  if (shownHandler_) shownHandler_(rendererText_);
   while (!a.quit && !glfwWindowShouldClose(w)) {
     if (!a.dirty && a.framesPending == 0)
       glfwWaitEvents();
@@ -307,51 +501,22 @@ void Window::showAndRun() {
     if (!a.dirty && a.framesPending == 0) continue;
     a.dirty = false;
     if (a.framesPending > 0) --a.framesPending;
-
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("##content", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
-    DrawContext ctx;
-    ctx.list = ImGui::GetWindowDrawList();
-    ctx.scale = a.scale;
-    ctx.app = &app_;
-    ctx.font = a.font;
-    ctx.fontPx = a.fontPx;
-    ImGui::PushFont(a.font);
-    if (content_) {
-      layoutContent({io.DisplaySize.x / a.scale, io.DisplaySize.y / a.scale});
-      if (content_->visible()) content_->draw(ctx, {0, 0});
-    }
-    ImGui::PopFont();
-    ImGui::End();
-    ImGui::Render();
-
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(w, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    Rgba bg = app_.color("background");
-    glClearColor(bg.r / 255.f, bg.g / 255.f, bg.b / 255.f, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(w);
-    if (iconPending) {
-      // After the first frame, which should not wait for it. Windows takes
-      // the icon from the program's resources.
-      iconPending = false;
-#ifndef _WIN32
-      if (!icon_.bytes.empty()) setWindowIcon(w, icon_);
-#endif
-    }
-    for (auto& f : ctx.afterFrame) f();
-    if (app_.frameHook_) app_.frameHook_();
+    drawFrame(iconPending);
   }
-  if (a.window) glfwHideWindow(a.window);
+}
+
+// The same posted functions as with a window, in the same order, until the
+// application quits; nothing is drawn.
+void Window::runWithoutWindow() {
+  Application::Impl& a = app_.impl();
+  for (;;) {
+    {
+      std::unique_lock lock(a.queueMutex);
+      a.queued.wait(lock, [&] { return a.quit || !a.queue.empty(); });
+      if (a.quit) return;
+    }
+    a.runPosted();
+  }
 }
 
 }  // namespace quastel::ui

@@ -1,4 +1,4 @@
-// The application and its one window over GLFW + OpenGL 3 + Dear ImGui.
+// The application and its one window over GLFW + OpenGL + Dear ImGui.
 //
 // The thread that calls Window::showAndRun becomes the UI thread. Other
 // threads never touch a widget: they post functions, which the loop runs in
@@ -6,6 +6,13 @@
 // The loop sleeps in glfwWaitEvents and draws a frame only when something
 // changed (a posted function ran, input arrived, a widget asked for a
 // refresh), so a still window costs no CPU.
+//
+// The window draws on whatever OpenGL the machine has: through Dear ImGui's
+// OpenGL 3 backend on a 3.0 or newer context, else through its OpenGL 2
+// backend, which uses only the fixed-function pipeline and vertex arrays of
+// OpenGL 1.1 (Windows' own renderer, remote desktops, virtual machines).
+// Where no window can be made at all, the loop still runs posted functions,
+// without a window, until the application quits.
 #pragma once
 
 #include <functional>
@@ -22,8 +29,9 @@ class Window;
 
 class Application {
  public:
-  // Initialises GLFW. There is one application per process.
-  static Result<std::unique_ptr<Application>> create();
+  // Initialises GLFW. There is one application per process. It is made even
+  // when GLFW cannot start (no display): its window then never opens.
+  static std::unique_ptr<Application> create();
   // The application of this process, or null (widget logic without a window).
   static Application* current();
   ~Application();
@@ -74,8 +82,15 @@ class Window {
   // The icon of the title bar and the task bar.
   void setIcon(Resource png);
   // Shows the window and runs the event loop on the calling thread until
-  // the window is closed or the application quits.
+  // the window is closed or the application quits. When no window can be
+  // made, the no-window handler hears why, and the loop runs posted
+  // functions without a window until the application quits.
   void showAndRun();
+  // UI thread, once the window is on screen: which renderer draws it, on
+  // which OpenGL ("OpenGL 3 renderer on OpenGL 4.5 ...").
+  void onShown(std::function<void(const std::string& renderer)> handler);
+  // UI thread, when the window could not be made: the reason.
+  void onNoWindow(std::function<void(const Error& why)> handler);
   // Closes the window, which ends the loop (UI thread).
   void close();
 
@@ -86,12 +101,21 @@ class Window {
   Window(Application& app, std::string title);
   // The content inset from the edges of an `area` (units) large window.
   void layoutContent(Vec2 area);
+  // The steps of showAndRun.
+  Status createWindow();
+  void installCallbacks();
+  void drawFrame(bool& iconPending);
+  void runLoop();
+  void runWithoutWindow();
+  std::function<void(const std::string&)> shownHandler_;
+  std::function<void(const Error&)> noWindowHandler_;
   Application& app_;
   std::string title_;
   WidgetPtr content_;
   Vec2 size_{440, 280};
   bool fixed_ = false;
   bool centred_ = false;
+  std::string rendererText_;
   Resource icon_;
   std::unique_ptr<Impl> impl_;
 };

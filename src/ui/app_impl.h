@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "ui/app.h"
 
@@ -13,9 +15,17 @@ struct ImFont;
 
 namespace quastel::ui {
 
+struct Renderer;
+
 struct Application::Impl {
   std::mutex queueMutex;
+  // Wakes the loop that runs without a window; the window's loop wakes
+  // through glfwPostEmptyEvent.
+  std::condition_variable queued;
   std::deque<std::function<void()>> queue;
+  // GLFW started (set before any other thread runs); else why not.
+  bool glfwReady = false;
+  std::string glfwFailure;
   std::atomic<bool> dirty{true};
   std::atomic<bool> quit{false};
   // Frames still to draw after input, so ImGui's hover and press states settle.
@@ -25,6 +35,10 @@ struct Application::Impl {
   ImFont* font = nullptr;
   float fontPx = 14;
   float scale = 1;
+  // The OpenGL backend chosen for the window's context.
+  const Renderer* renderer = nullptr;
+  // Textures must have power-of-two sides (OpenGL 1.x).
+  bool powerOfTwoTextures = false;
 
   // Runs what was posted so far; true when anything ran.
   bool runPosted();

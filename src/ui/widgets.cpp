@@ -211,6 +211,7 @@ struct Image::Impl {
   std::future<Scaled> prepared;
   unsigned texture = 0;
   int texW = 0, texH = 0;
+  ImVec2 uvMax{1, 1};
 
   void decode() {
     decoded = std::async(std::launch::async, [bytes = png.bytes] { return decodePng(bytes); })
@@ -256,6 +257,12 @@ void fit(FillMode mode, Vec2 natural, Vec2 at, Vec2 area, Vec2& o, Vec2& s) {
   }
 }
 
+int powerOfTwoAtLeast(int n) {
+  int p = 1;
+  while (p < n) p *= 2;
+  return p;
+}
+
 int pixels(float units, float scale) {
   return std::max(1, static_cast<int>(std::lround(units * scale)));
 }
@@ -296,15 +303,30 @@ void Image::draw(DrawContext& ctx, Vec2 origin) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, scaled.rgba.data());
+    // OpenGL 1.x takes only power-of-two sides: the picture goes into the
+    // top left of a transparent texture of such a size. Drawn pixel for
+    // pixel, no sample reaches the padding.
+    int tw = ctx.powerOfTwoTextures ? powerOfTwoAtLeast(w) : w;
+    int th = ctx.powerOfTwoTextures ? powerOfTwoAtLeast(h) : h;
+    if (tw == w && th == h) {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   scaled.rgba.data());
+    } else {
+      std::vector<unsigned char> clear(static_cast<size_t>(tw) * th * 4, 0);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, clear.data());
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, scaled.rgba.data());
+    }
     impl_->texture = t;
     impl_->texW = w;
     impl_->texH = h;
+    impl_->uvMax = {static_cast<float>(w) / static_cast<float>(tw),
+                    static_cast<float>(h) / static_cast<float>(th)};
     // The full-size pixels are large and no longer needed.
     impl_->decoded = {};
   }
   ctx.list->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(impl_->texture)), a,
-                     {a.x + static_cast<float>(w), a.y + static_cast<float>(h)});
+                     {a.x + static_cast<float>(w), a.y + static_cast<float>(h)}, {0, 0},
+                     impl_->uvMax);
 }
 
 // --- Containers -------------------------------------------------------------

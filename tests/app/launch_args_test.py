@@ -1,9 +1,12 @@
 """Starts the real program (natively, or the Windows exe through Wine) with
 links and command lines as a browser or a shortcut would give them, and
-checks the launch options it logs. On Windows the arguments travel through
-CreateProcess's command line and CommandLineToArgvW, so blanks, quotes and
-non-ASCII text must come back whole."""
+checks the launch options it writes to its log file. On Windows the
+arguments travel through CreateProcess's command line and CommandLineToArgvW,
+so blanks, quotes and non-ASCII text must come back whole."""
+import atexit
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,28 +15,44 @@ import unittest
 
 EXE = sys.argv.pop(1)
 EMULATOR = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] != "--" else ""
+CONFIG = tempfile.mkdtemp(prefix="quastel-launch-args-")
+atexit.register(shutil.rmtree, CONFIG, True)
+
+
+def logs_dir():
+    if EMULATOR:
+        # The build's prefix (wine-run's own when none is set).
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.dirname(EMULATOR), "wineprefix")
+        user = os.environ.get("USER") or "root"
+        return os.path.join(prefix, "drive_c", "users", user, "AppData", "Roaming", "Quastel", "Logs")
+    return os.path.join(CONFIG, "Quastel", "Logs")
 
 
 def run(*args):
+    """Standard output and the run's log file (without time stamps)."""
     cmd = ([EMULATOR] if EMULATOR else []) + [EXE, *args]
-    env = dict(os.environ, XDG_CONFIG_HOME=os.environ.get("TMPDIR", "/tmp"))
-    # Without a display the program logs its options and ends instead of
-    # opening its window (the window has tests of its own).
+    env = dict(os.environ, XDG_CONFIG_HOME=CONFIG)
+    # Without a display the program does its run without a window and ends
+    # (the window has tests of its own).
     env.pop("DISPLAY", None)
+    before = set(glob.glob(os.path.join(logs_dir(), "*.log")))
     p = subprocess.run(cmd, capture_output=True, timeout=120, env=env)
-    # The Windows build writes its log in text mode: lines end in CR LF there.
-    return p.returncode, p.stdout.decode("utf-8").replace("\r\n", "\n")
+    new = sorted(set(glob.glob(os.path.join(logs_dir(), "*.log"))) - before)
+    assert len(new) == 1, new
+    with open(new[0], encoding="utf-8") as f:
+        log = "".join(line[20:] for line in f)
+    return p.returncode, p.stdout.decode("utf-8"), log
 
 
 class LaunchArguments(unittest.TestCase):
     def test_link_with_blanks_quotes_and_non_ascii(self):
         link = ("quastel-player://launchmode:play+placelauncherurl:https%3A%2F%2Fh%2FGame%2F"
                 "PlaceLauncher.ashx%3Fq%3Da%20b%22c+gameinfo:se cret+clientyear:2016 \u00e9\u4e2d")
-        rc, out = run(link)
+        rc, out, log = run(link)
         self.assertEqual(rc, 0)
-        self.assertIn('Launch options: mode=play script=https://h/Game/PlaceLauncher.ashx?q=a b"c '
-                      'ticket=(given) year=2016 \u00e9\u4e2d\n', out)
-        self.assertNotIn("se cret", out, "the ticket must never be logged")
+        self.assertIn('launch options: mode=play script=https://h/Game/PlaceLauncher.ashx?q=a b"c '
+                      'ticket=(given) year=2016 \u00e9\u4e2d\n', log)
+        self.assertNotIn("se cret", out + log, "the ticket must never be logged")
         self.assertNotIn("Argument parsing error", out)
 
     @unittest.skipUnless(not EMULATOR and os.path.exists("/proc/self/cmdline") and
@@ -62,20 +81,25 @@ class LaunchArguments(unittest.TestCase):
         self.assertEqual(cmdline[2:4], [b"-ticket", b"*" * 13])
 
     def test_parse_error_is_logged_and_the_program_goes_on(self):
-        rc, out = run("quastel-player:launchmode:install")
+        rc, out, log = run("quastel-player:launchmode:install")
         self.assertEqual(rc, 0)
         self.assertIn("Argument parsing error: unsupported launch mode: install\n", out)
-        self.assertIn("Launch options: mode=install ", out)
+        self.assertIn("Argument parsing error: unsupported launch mode: install\n", log)
+        self.assertIn("launch options: mode=install ", log)
 
     def test_play_command_line(self):
-        rc, out = run("-play", "-script", "http://x/y z", "-clientyear", "2016")
+        rc, out, log = run("-play", "-script", "http://x/y z", "-clientyear", "2016")
         self.assertEqual(rc, 0)
-        self.assertIn("Launch options: mode=play script=http://x/y z ticket=(none) year=2016\n", out)
+        self.assertIn("launch options: mode=play script=http://x/y z ticket=(none) year=2016\n", log)
 
     def test_no_arguments_installs(self):
-        rc, out = run()
+        rc, out, log = run()
         self.assertEqual(rc, 0)
-        self.assertIn("Launch options: mode=install script= ticket=(none) year=\n", out)
+        self.assertTrue(log.startswith("Quastel bootstrapper 2.3, launch options: mode=install "
+                                       "script= ticket=(none) year=\n"), log)
+        # Standard output keeps the run's own lines, its header first.
+        self.assertTrue(out.startswith("Quastel bootstrapper 2.3 \u2014 native client lane: Windows\n"),
+                        out)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ PlaceLauncher, and the stand-in client as the game client.
 import json
 import os
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -28,11 +29,28 @@ def play_link(port, placelauncher="/Game/PlaceLauncher.ashx?placeId=1818"):
             % (url, TICKET))
 
 
+HEADER = "Quastel bootstrapper 2.3 \u2014 native client lane: Windows\n"
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
 class EndToEnd(unittest.TestCase):
-    def world(self, name):
-        w = harness.World(CFG, name)
+    def world(self, name, display=None):
+        w = harness.World(CFG, name, display)
         self.addCleanup(w.close)
         return w
+
+    def log_file(self, w, before=()):
+        """The one log file a run added to the app directory, its lines
+        without their time stamps (each line has one)."""
+        new = [p for p in w.log_files() if p not in before]
+        self.assertEqual(len(new), 1, new)
+        lines = new[0].read_text(encoding="utf-8").splitlines()
+        for line in lines:
+            self.assertRegex(line, "^" + STAMP)
+        return [line[20:] for line in lines]
+
+    def assert_header_first(self, run):
+        self.assertTrue(run.stdout().startswith(HEADER), run.stdout()[:200])
 
     def finish(self, run):
         """Taps the window's button (Finish in the ready state) and expects the
@@ -51,6 +69,16 @@ class EndToEnd(unittest.TestCase):
         run.screenshot(SHOTS / ("%s-install-ready.png" % CFG.platform))
         self.finish(run)
         log = run.log()
+        self.assert_header_first(run)
+        lines = self.log_file(w)
+        self.assertEqual(lines[0], "Quastel bootstrapper 2.3, launch options: mode=install "
+                                   "script= ticket=(none) year=")
+        for line in [HEADER.strip(), "Latest client version: 1.0.0", "Status: Installation complete!",
+                     "Successfully registered protocol handler", "Status: Quastel is ready!"]:
+            self.assertIn(line, lines)
+        self.assertTrue([l for l in lines if l.startswith("Window shown: OpenGL 3 renderer on OpenGL ")],
+                        lines)
+        self.assertNotIn("Launch options", run.stdout())
         for line in ["Quastel bootstrapper 2.3 \u2014 native client lane: Windows\n",
                      "Latest client version: 1.0.0\n", "Downloading latest client files...\n",
                      "Successfully registered protocol handler\n"]:
@@ -114,6 +142,15 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("Join script: %s\n" % join, log)
         self.assertIn("Launching client with command:\n%s --url %s\n" % (w.shown_path(w.client_exe()), join), log)
         self.assertNotIn(TICKET, log)
+        self.assert_header_first(run)
+        lines = self.log_file(w)
+        script = "https://localhost:%d/Game/PlaceLauncher.ashx?placeId=1818" % server.port
+        self.assertEqual(lines[0], "Quastel bootstrapper 2.3, launch options: mode=play script=%s "
+                                   "ticket=(given) year=2016" % script)
+        for line in ["Join script: " + join, "Status: Waiting for the game server to start... (1)",
+                     "Launching client with command:", "%s --url %s" % (w.shown_path(w.client_exe()), join)]:
+            self.assertIn(line, lines)
+        self.assertNotIn(TICKET, "\n".join(lines))
         self.assertEqual(server.count("/Game/PlaceLauncher.ashx"), 2)
 
         record_path = w.client_exe().parent / "standin-record.json"
@@ -199,6 +236,59 @@ class EndToEnd(unittest.TestCase):
         # The registration copied the new executable.
         self.assertEqual((w.app_dir / "Quastel.exe").read_bytes(), offered)
 
+    def test_old_opengl_draws_the_same_window(self):
+        """With only OpenGL 1.4 or 2.1 (Mesa told to offer no more) the
+        fixed-function renderer draws the window: the ready window looks as
+        with OpenGL 3, and the install completes."""
+        shots = {}
+        for gl in (None, ("1.4", "110"), ("2.1", "120")):
+            with self.subTest(gl=gl), harness.World(CFG, "gl" + (gl[0] if gl else "3")) as w:
+                w.start_server()
+                if gl:
+                    w.env.update(MESA_GL_VERSION_OVERRIDE=gl[0], MESA_GLSL_VERSION_OVERRIDE=gl[1])
+                run = w.start()
+                run.wait_trace("status: Quastel is ready!")
+                time.sleep(0.5)
+                shot = SHOTS / ("%s-ready-gl%s.png" % (CFG.platform, gl[0] if gl else "3"))
+                shots[gl] = harness.Shot(run.screenshot(shot))
+                self.finish(run)
+                self.assertEqual(w.client_exe().read_bytes(), CFG.standin.read_bytes())
+                want = ("fixed-function renderer on OpenGL %s" % gl[0]) if gl else "OpenGL 3 renderer"
+                self.assertTrue([l for l in self.log_file(w)
+                                 if l.startswith("Window shown: " + want)], want)
+        base = shots[None]
+        for gl in (("1.4", "110"), ("2.1", "120")):
+            s = shots[gl]
+            self.assertEqual((s.w, s.h), (base.w, base.h))
+            differ = [(x, y) for y in range(s.h) for x in range(s.w)
+                      if not harness.near(s.px(x, y), base.px(x, y), 8)]
+            self.assertLess(len(differ), 10, (gl, differ[:10]))
+
+    def test_no_opengl_still_installs(self):
+        """A display without OpenGL: no window can open, the run does its job
+        all the same and the program ends by itself (under Wine once the
+        message box saying why has been closed)."""
+        display = harness.Display(["-extension", "GLX"])
+        self.addCleanup(display.close)
+        w = self.world("nogl", display)
+        w.start_server()
+        run = w.start()
+        if CFG.windows:
+            box = harness.wait_until(lambda: w.installer_windows(), 60, "the message box")[0]
+            harness.wait_until(lambda: "status: Quastel is ready!" in run.trace(), 60,
+                               "the run's end behind the message box")
+            self.assertIsNone(run.proc.poll(), "the program left before its message was read")
+            run.screenshot(SHOTS / "windows-no-opengl-message.png")
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], env=w.env)
+        self.assertEqual(run.wait_exit(60), 0)
+        self.assertIn("status: Quastel is ready!", run.trace())
+        self.assertEqual(w.client_exe().read_bytes(), CFG.standin.read_bytes())
+        self.assert_header_first(run)
+        lines = self.log_file(w)
+        why = [l for l in lines if l.startswith("The window could not open: ")]
+        self.assertEqual(len(why), 1, lines)
+        self.assertIn("the run goes on without it", why[0])
+        self.assertIn("Successfully registered protocol handler", lines)
     def test_implausible_update_replaces_nothing(self):
         # An empty body, an error page with status 200 and the other
         # platform's program: the check is skipped, the executable and its

@@ -108,12 +108,16 @@ class Shot:
 
 
 class Display:
-    """An Xvfb server of our own (shared_display keeps one for the run)."""
+    """An Xvfb server of the test's own. It never resets when its last client
+    goes, so settings made on it (resources such as Xft.dpi) stay for the
+    program started next. `args`: more Xvfb options ("-extension", "GLX"
+    gives a display without OpenGL)."""
 
-    def __init__(self):
+    def __init__(self, args=()):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             "-noreset", *args],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         num = b""
@@ -212,30 +216,38 @@ def shared_display():
     return _display
 
 
+def boot_wine_prefix(cfg, prefix, display):
+    """Boots `prefix` (when new) on `display` and keeps a server running for
+    it until the test run ends."""
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display.name)
+    if not (Path(prefix) / "system.reg").exists():
+        subprocess.run([cfg.wine, "wineboot", "-i"], env=env, capture_output=True, timeout=300)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+    subprocess.run(["wineserver", "-p"], env=env, check=True)
+    # Start Wine's services now, with no pipes for them to inherit.
+    subprocess.run([cfg.wine, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    import atexit
+    atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env))
+
+
 def wine_prefix(cfg):
     """One Wine prefix for the whole end-to-end run, booted once, with a
     persistent server; each World resets the user's state in it."""
     global _prefix
     if _prefix is None:
         _prefix = Path(cfg.exe).parent.parent / "wineprefix"
-        env = dict(os.environ, WINEPREFIX=str(_prefix), WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=shared_display().name)
-        if not (_prefix / "system.reg").exists():
-            subprocess.run([cfg.wine, "wineboot", "-i"], env=env, capture_output=True, timeout=300)
-            subprocess.run(["wineserver", "-w"], env=env, timeout=300)
-        subprocess.run(["wineserver", "-p"], env=env, check=True)
-        # Start Wine's services now, with no pipes for them to inherit.
-        subprocess.run([cfg.wine, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        import atexit
-        atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env))
+        boot_wine_prefix(cfg, _prefix, shared_display())
     return _prefix
 
 
 class World:
     """One test's world. Use as a context manager."""
 
-    def __init__(self, cfg, name):
+    def __init__(self, cfg, name, display=None):
+        """`display`: a display of the world's own instead of the shared one
+        (under Wine the world then gets a prefix of its own on it too)."""
         self.cfg = cfg
         self.dir = Path(tempfile.mkdtemp(prefix="quastel-e2e-%s-" % name))
         self.store = self.dir / "store"
@@ -244,13 +256,17 @@ class World:
         exe_name = "QuastelBootstrapper.exe" if cfg.windows else "QuastelBootstrapper"
         self.exe = self.bin / exe_name
         shutil.copy2(cfg.exe, self.exe)
-        self.display = shared_display()
+        self.display = display or shared_display()
         self.server = None
         self.env = dict(os.environ, DISPLAY=self.display.name)
         for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             self.env.pop(k, None)
         if cfg.windows:
-            self.prefix = wine_prefix(cfg)
+            if display is None:
+                self.prefix = wine_prefix(cfg)
+            else:
+                self.prefix = self.dir / "wineprefix"
+                boot_wine_prefix(cfg, self.prefix, display)
             self.env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
             user = os.environ.get("USER") or "root"
@@ -289,6 +305,8 @@ class World:
         if self.cfg.windows:
             # End whatever the test left running in the prefix, keep the server.
             run_quiet([self.cfg.wine, "taskkill", "/f", "/im", "QuastelPlayerWin.exe"], self.env)
+            if self.prefix != _prefix:
+                subprocess.run(["wineserver", "-k"], env=self.env)
         if os.environ.get("QUASTEL_E2E_KEEP"):
             print("kept", self.dir)
         else:
@@ -322,10 +340,14 @@ class World:
         if trace.exists():
             trace.unlink()
         log = self.dir / ("run-%d.log" % self.runs)
-        with open(log, "wb") as out:
+        with open(log, "wb") as out, open(log.with_suffix(".err"), "wb") as err:
             proc = subprocess.Popen(self.command(exe, *args), env=self.env, cwd=self.dir,
-                                    stdout=out, stderr=subprocess.STDOUT)
+                                    stdout=out, stderr=err)
         return Run(self, proc, log, trace, before)
+
+    def log_files(self):
+        """The program's log files in the app directory, oldest first."""
+        return sorted((self.app_dir / "Logs").glob("Quastel-*.log"))
 
     def shown_path(self, path):
         """A path as the program shows it: under Wine, the Windows form."""
@@ -346,8 +368,13 @@ class Run:
         self.world, self.proc, self.log_path, self.trace_path = world, proc, log, trace
         self.stale = set(stale)
 
-    def log(self):
+    def stdout(self):
         return self.log_path.read_bytes().decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def log(self):
+        """Standard output, then standard error."""
+        err = self.log_path.with_suffix(".err").read_bytes().decode("utf-8", "replace")
+        return self.stdout() + err.replace("\r\n", "\n")
 
     def trace(self):
         try:

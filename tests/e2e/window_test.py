@@ -12,6 +12,7 @@ state ("Preparing to install..." with the sliding block) while it is looked at.
 
     window_test.py E2E_CONFIG SHOT_DIR [EMULATOR]
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -122,13 +123,17 @@ class Window(unittest.TestCase):
         self.assertEqual((shot.w, shot.h), (w, h))
         return path, shot
 
-    def check_window(self, setting, expect):
+    def check_window(self, setting, expect, gl=None):
+        """`gl`: (version, GLSL version) that Mesa is told to offer at most."""
         pal = LIGHT if expect == "light" else DARK
-        proc, wid = self.start(self.set_variant(setting))
+        env = self.set_variant(setting)
+        if gl:
+            env.update(MESA_GL_VERSION_OVERRIDE=gl[0], MESA_GLSL_VERSION_OVERRIDE=gl[1])
+        proc, wid = self.start(env)
         try:
             self.assertEqual(self.geometry(wid), (440, 280))
             self.assertEqual(self.x("xdotool", "getwindowname", wid).strip(), "Quastel Installer")
-            tag = ("wine-" if EMULATOR else "native-") + setting
+            tag = ("wine-" if EMULATOR else "native-") + setting + ("-gl" + gl[0] if gl else "")
             _, a = self.shoot(wid, tag + "-1")
             time.sleep(0.2)
             _, b = self.shoot(wid, tag + "-2")
@@ -193,11 +198,76 @@ class Window(unittest.TestCase):
             time.sleep(0.2)
             self.x("xdotool", "click", "1")
             self.assertEqual(proc.wait(timeout=30), 0)
+            return a, rows
         finally:
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
             self.out.close()
+
+    def app_dir(self):
+        if EMULATOR:
+            user = os.environ.get("USER") or "root"
+            return os.path.join(self.env["WINEPREFIX"], "drive_c", "users", user, "AppData",
+                                "Roaming", "Quastel")
+        return os.path.join(self.tmp, "Quastel")
+
+    def newest_log(self):
+        logs = sorted(glob.glob(os.path.join(self.app_dir(), "Logs", "Quastel-*.log")))
+        with open(logs[-1], encoding="utf-8") as f:
+            return f.read()
+
+    def test_old_opengl(self):
+        """OpenGL 1.4 and 2.1 only: the fixed-function renderer draws the same
+        window (the bar's block aside, which moves), and Cancel ends it."""
+        base, base_rows = self.check_window("dark", "dark")
+        self.assertIn("Window shown: OpenGL 3 renderer on OpenGL ", self.newest_log())
+        for gl in (("1.4", "110"), ("2.1", "120")):
+            with self.subTest(gl=gl):
+                shot, rows = self.check_window("dark", "dark", gl)
+                self.assertIn("Window shown: fixed-function renderer on OpenGL " + gl[0],
+                              self.newest_log())
+                self.assertEqual(rows, base_rows)
+                differ = [(x, y) for y in range(280) if not rows[0] <= y <= rows[-1]
+                          for x in range(440) if not near(shot.px(x, y), base.px(x, y), 8)]
+                self.assertLess(len(differ), 10, differ[:10])
+
+    def set_dpi(self, dpi):
+        """Makes the desktop scale by dpi / 96 (None: back to no setting)."""
+        if EMULATOR:
+            if dpi:
+                self.reg("add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                         "REG_DWORD", "/d", str(dpi), "/f")
+            else:
+                self.reg("delete", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/f")
+        elif dpi:
+            subprocess.run(["xrdb", "-nocpp", "-merge"], input="Xft.dpi: %d\n" % dpi, text=True,
+                           env=self.env, check=True, timeout=30)
+        else:
+            subprocess.run(["xrdb", "-remove"], env=self.env, check=True, timeout=30)
+
+    def test_high_dpi_centred(self):
+        """At 150 % and 200 % the window is 1.5 and 2 times as large and
+        centred on its monitor."""
+        root = self.x("xwininfo", "-root")
+        sw = int(root.split("Width:")[1].split()[0])
+        sh = int(root.split("Height:")[1].split()[0])
+        for dpi, size in ((144, (660, 420)), (192, (880, 560))):
+            with self.subTest(dpi=dpi):
+                self.set_dpi(dpi)
+                proc, wid = self.start(dict(self.env))
+                try:
+                    g = dict(line.split("=", 1) for line in
+                             self.x("xdotool", "getwindowgeometry", "--shell", wid).split())
+                    self.assertEqual((int(g["WIDTH"]), int(g["HEIGHT"])), size)
+                    self.assertLessEqual(abs(int(g["X"]) - (sw - size[0]) // 2), 1, g)
+                    self.assertLessEqual(abs(int(g["Y"]) - (sh - size[1]) // 2), 1, g)
+                    self.shoot(wid, ("wine-" if EMULATOR else "native-") + "dpi%d" % dpi)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                    self.out.close()
+                    self.set_dpi(None)
 
     def test_light(self):
         self.check_window("light", "light")

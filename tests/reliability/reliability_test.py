@@ -350,14 +350,12 @@ class KillPoints(Base):
     def recover(self, w, version, why):
         w.server.control("faults", {})
         w.server.control("release")
-        # A killed download cannot remove its temporary archive; the next
-        # run must not leave one of its own.
-        stale = set(w.leftovers())
+        # A killed download cannot remove its temporary archive: the next run
+        # does, since nobody holds it any more.
         run, line = w.run_to_end()
         self.assertEqual(line, READY, "%s: the next run\n%s" % (why, run.log()))
         self.assertTrue(w.installed(version), why)
-        self.assertEqual([p for p in w.leftovers() if p not in stale and not p.endswith(".zip")], [], why)
-        self.assertEqual([p for p in w.leftovers() if not p.endswith(".zip")], [], why)
+        self.assertEqual(w.leftovers(), [], why)
         self.assertEqual(sorted(p.name for p in (w.app_dir / "Versions").iterdir()), [version], why)
 
     def test_kill_points(self):
@@ -437,6 +435,158 @@ def mount_tmpfs(path, options):
     r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
                        capture_output=True, text=True)
     return r.returncode == 0
+
+
+class Together(Base):
+    """Runs side by side in one profile, and a run while an old client runs."""
+
+    def copies(self, w, n):
+        """`n` copies of the program, each in a folder of its own (so each has
+        its own window trace), started together as a double click would."""
+        exes = []
+        for i in range(n):
+            d = w.dir / ("copy%d" % i)
+            d.mkdir()
+            shutil.copy2(w.exe, d / w.exe.name)
+            exes.append(d / w.exe.name)
+        return exes
+
+    def pause_archive(self, w, version="1.0.0"):
+        size = (w.store / (ZIP.lstrip("/") % version)).stat().st_size
+        w.server.control("faults", {ZIP % version: {"pauseAfter": size // 2}})
+
+    def paused(self, w, times=1, version="1.0.0"):
+        """The archive's download has been paused `times` times so far."""
+        return int(w.server.control("paused?path=" + ZIP % version, method="GET") or 0) >= times
+
+    def test_three_starts_at_once(self):
+        w = self.world("three")
+        w.start_server()
+        rng = random.Random(14)
+        files = {"content/many/%03d/%03d.dat" % (i % 17, i): bytes(rng.getrandbits(8) for _ in range(900 + i))
+                 for i in range(300)}
+        add_archive(w.store, "1.0.0", files)
+        runs = [w.start(exe=exe) for exe in self.copies(w, 3)]
+        try:
+            for run in runs:
+                run.wait_trace(READY, 180)
+        finally:
+            for run in runs:
+                run.kill()
+        logs = [run.log() for run in runs]
+        self.assertEqual(sum("Downloading latest client files..." in log for log in logs), 1, logs)
+        self.assertEqual(sum("All clients already installed and valid" in log for log in logs), 2, logs)
+        self.assertEqual(w.server.count(ZIP % "1.0.0"), 1)
+        # The tree is the archive's, byte for byte, and nothing else.
+        client = w.version_dir("1.0.0") / "Client2016"
+        with zipfile.ZipFile(w.store / (ZIP.lstrip("/") % "1.0.0")) as z:
+            names = [n for n in z.namelist() if not n.endswith("/")]
+            for name in names:
+                self.assertEqual((client / name).read_bytes(), z.read(name), name)
+        on_disk = sorted(str(p.relative_to(client)).replace("\\", "/")
+                         for p in client.rglob("*") if p.is_file())
+        self.assertEqual(on_disk, sorted(names))
+        self.assertEqual(w.leftovers(), [])
+
+    def test_a_second_run_waits_and_stale_archives_go(self):
+        """A run killed mid-download leaves its archive; the next run removes
+        it, holds its own, and a third run, waiting for it with the sliding
+        block, leaves that one alone and then finds the work done."""
+        w = self.world("sweep")
+        w.start_server()
+        first, second, third = self.copies(w, 3)
+        self.pause_archive(w)
+        killed = w.start(exe=first)
+        try:
+            harness.wait_until(lambda: self.paused(w), 60, "the paused download")
+        finally:
+            KillPoints.hard_kill(w, killed)
+        stale = list(w.temp.glob("client-*.zip"))
+        self.assertEqual(len(stale), 1)
+
+        w.server.control("release")
+        self.pause_archive(w)
+        holder = w.start(exe=second)
+        waiter = None
+        try:
+            harness.wait_until(lambda: self.paused(w, 2), 60, "the second paused download")
+            self.assertFalse(stale[0].exists(), "the killed run's archive is still there")
+            held = list(w.temp.glob("client-*.zip"))
+            self.assertEqual(len(held), 1)
+            waiter = w.start(exe=third)
+            waiter.wait_trace("status: Waiting for another installation to finish...")
+            self.assertTrue(held[0].exists(), "a held archive was removed")
+            time.sleep(0.5)
+            self.assertEqual([t for t in waiter.trace() if t.startswith("animation")], ["animation: start"])
+            w.server.control("faults", {})
+            w.server.control("release")
+            holder.wait_trace(READY, 120)
+            waiter.wait_trace(READY, 120)
+        finally:
+            holder.kill()
+            if waiter:
+                waiter.kill()
+        self.assertIn("All clients already installed and valid", waiter.log())
+        self.assertTrue(w.installed("1.0.0"))
+        self.assertEqual(w.leftovers(), [])
+
+    def test_cancel_during_a_download(self):
+        w = self.world("cancel")
+        w.start_server()
+        self.pause_archive(w)
+        run = w.start()
+        harness.wait_until(lambda: self.paused(w), 60, "the paused download")
+        self.assertEqual(len(list(w.temp.glob("client-*.zip"))), 1)
+        run.click_button()
+        self.assertEqual(run.wait_exit(30), 0)
+        w.server.control("release")
+        self.assertEqual(w.leftovers(), [])
+
+    def start_client(self, w, version):
+        """The installed client of `version`, started as the launch would and
+        kept running."""
+        exe = w.client_exe(version)
+        env = dict(w.env, QUASTEL_STANDIN_LINGER_MS="120000")
+        out = open(w.dir / "client.out", "wb")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen(w.command(exe), env=env, cwd=exe.parent, stdout=out,
+                                stderr=subprocess.STDOUT)
+        record = exe.parent / "standin-record.json"
+        harness.wait_until(lambda: record.exists() and record.stat().st_size > 0, 60, "the client")
+        return proc
+
+    def stop_client(self, w, proc):
+        if CFG.windows:
+            harness.run_quiet([CFG.wine, "taskkill", "/f", "/im", "QuastelPlayerWin.exe"], w.env)
+        proc.kill()
+        proc.wait(30)
+
+    def test_old_version_kept_while_its_client_runs(self):
+        w = self.world("inuse")
+        w.start_server()
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY)
+        client = self.start_client(w, "1.0.0")
+        try:
+            harness.make_store(w.store, CFG, version="1.1.0")
+            run, line = w.run_to_end()
+            self.assertEqual(line, READY, run.log())
+            self.assertTrue(w.installed("1.1.0"))
+            # The old folder is whole: not a file of it is gone.
+            self.assertTrue(w.installed("1.0.0"))
+            self.assertTrue((w.version_dir("1.0.0") / "Client2016" / "content" / "textures" /
+                             "readme.txt").exists())
+            self.assertNotIn("Removing old version: 1.0.0", run.log())
+            logs = "".join(f.read_text(encoding="utf-8") for f in w.log_files())
+            self.assertIn("Keeping old version 1.0.0: its client is running", logs)
+        finally:
+            self.stop_client(w, client)
+        # Once the client has gone, the next run removes it.
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY, run.log())
+        self.assertIn("All clients already installed and valid\nRemoving old version: 1.0.0\n", run.log())
+        self.assertFalse(w.version_dir("1.0.0").exists())
+        self.assertTrue(w.installed("1.1.0"))
 
 
 def unmount(path):

@@ -15,15 +15,12 @@
 // 64 bytes, Ed25519ph (libsodium's crypto_sign_init / update / final), which
 // the program checks as the download streams (src/net/signature.h).
 #include <sodium.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "net/signature.h"
 
@@ -45,21 +42,22 @@ std::string toHex(const std::string& bytes) {
   return out;
 }
 
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
+namespace files = quastel::files;
+
+// Key and signature files are small: anything larger is not one.
+bool readSmallFile(const std::string& path, std::string* out) {
+  auto data = files::readWholeFile(quastel::fromUtf8(path), 4096);
+  if (!data) {
+    std::cerr << "quastel-signer: " << data.error().message() << "\n";
+    return false;
+  }
+  *out = std::move(*data);
   return true;
 }
 
 bool readSecret(const std::string& path, std::string* secret) {
   std::string text;
-  if (!readFile(path, &text)) {
-    std::cerr << "quastel-signer: cannot read " << path << "\n";
-    return false;
-  }
+  if (!readSmallFile(path, &text)) return false;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   secret->assign(crypto_sign_SECRETKEYBYTES, '\0');
   size_t len = 0;
@@ -84,17 +82,23 @@ int keygen(const std::string& path) {
   std::string pk(crypto_sign_PUBLICKEYBYTES, '\0'), sk(crypto_sign_SECRETKEYBYTES, '\0');
   crypto_sign_keypair(reinterpret_cast<unsigned char*>(pk.data()),
                       reinterpret_cast<unsigned char*>(sk.data()));
-  // Never over an existing key: that one may be what a released build trusts.
-  FILE* f = std::fopen(path.c_str(), "wx");
-  if (!f) {
-    std::cerr << "quastel-signer: cannot make " << path << " (it may exist already)\n";
-    return 1;
+  // Written beside the key's place, readable by its owner only, then moved
+  // there — never over an existing key: that one may be what a released
+  // build trusts.
+  const auto target = quastel::fromUtf8(path);
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  auto tmp = files::createNew(dir, ".quastel-signer-", ".tmp", {.mode = 0600});
+  quastel::Status written = tmp ? tmp->write(toHex(sk) + "\n") : quastel::Status(tmp.error());
+  sodium_memzero(sk.data(), sk.size());
+  if (tmp) {
+    const auto tmpPath = tmp->path();
+    if (written) written = tmp->close();
+    if (written) written = files::rename(tmpPath, target, false);
+    if (!written) (void)files::removeFile(tmpPath);
   }
-  chmod(path.c_str(), 0600);
-  const std::string text = toHex(sk) + "\n";
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !ok) {
-    std::cerr << "quastel-signer: cannot write " << path << "\n";
+  if (!written) {
+    std::cerr << "quastel-signer: cannot make " << path << ": " << written.error().message() << "\n";
     return 1;
   }
   std::cout << toHex(pk) << "\n";
@@ -104,22 +108,22 @@ int keygen(const std::string& path) {
 int sign(const std::string& secretPath, const std::string& file, std::string sigPath) {
   std::string sk;
   if (!readSecret(secretPath, &sk)) return 1;
-  std::ifstream in(file, std::ios::binary);
+  auto in = files::openRead(quastel::fromUtf8(file));
   if (!in) {
-    std::cerr << "quastel-signer: cannot read " << file << "\n";
+    std::cerr << "quastel-signer: " << in.error().message() << "\n";
     return 1;
   }
   crypto_sign_state state;
   crypto_sign_init(&state);
   std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                       static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    std::cerr << "quastel-signer: cannot read " << file << "\n";
-    return 1;
+  for (;;) {
+    auto n = in->read(buffer.data(), buffer.size());
+    if (!n) {
+      std::cerr << "quastel-signer: " << n.error().message() << "\n";
+      return 1;
+    }
+    if (*n == 0) break;
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), *n);
   }
   std::string sig(crypto_sign_BYTES, '\0');
   crypto_sign_final_create(&state, reinterpret_cast<unsigned char*>(sig.data()), nullptr,
@@ -130,11 +134,8 @@ int sign(const std::string& secretPath, const std::string& file, std::string sig
     return std::cout.flush() ? 0 : 1;
   }
   if (sigPath.empty()) sigPath = file + ".sig";
-  std::ofstream out(sigPath, std::ios::binary | std::ios::trunc);
-  out.write(sig.data(), static_cast<std::streamsize>(sig.size()));
-  out.close();
-  if (!out) {
-    std::cerr << "quastel-signer: cannot write " << sigPath << "\n";
+  if (quastel::Status w = files::writeWholeFile(quastel::fromUtf8(sigPath), sig, {.mode = 0644}); !w) {
+    std::cerr << "quastel-signer: " << w.error().message() << "\n";
     return 1;
   }
   return 0;
@@ -148,10 +149,7 @@ int verify(const std::string& publicHex, const std::string& file, std::string si
   }
   if (sigPath.empty()) sigPath = file + ".sig";
   std::string sig;
-  if (!readFile(sigPath, &sig)) {
-    std::cerr << "quastel-signer: cannot read " << sigPath << "\n";
-    return 1;
-  }
+  if (!readSmallFile(sigPath, &sig)) return 1;
   quastel::Status s = quastel::verifyFileSignature(quastel::fromUtf8(file), sig, *key);
   if (!s) {
     std::cerr << "quastel-signer: " << file << ": " << s.error().message() << "\n";

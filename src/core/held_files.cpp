@@ -1,0 +1,75 @@
+#include "core/held_files.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/file.h"
+#include "core/paths.h"
+
+namespace quastel::heldfiles {
+
+namespace fs = std::filesystem;
+
+// held_files_posix.cpp / held_files_windows.cpp.
+Result<files::File> holdOwn(const fs::path& path);
+
+namespace {
+
+std::mutex mu;
+std::map<fs::path, files::File>& heldFiles() {
+  static auto* held = new std::map<fs::path, files::File>;  // never destroyed: used at exit
+  return *held;
+}
+
+}  // namespace
+
+Status hold(const fs::path& path) {
+  Result<files::File> f = holdOwn(path);
+  if (!f) return f.takeError();
+  std::lock_guard lock(mu);
+  heldFiles()[path] = std::move(*f);
+  return {};
+}
+
+void remove(const fs::path& path) {
+  files::File held;
+  {
+    std::lock_guard lock(mu);
+    auto it = heldFiles().find(path);
+    if (it != heldFiles().end()) {
+      held = std::move(it->second);
+      heldFiles().erase(it);
+    }
+  }
+  // Removed while still held (the hold lets it be deleted), so no sweep can
+  // take the name in between.
+  (void)files::removeFile(path);
+}
+
+void removeAll() {
+  std::lock_guard lock(mu);
+  for (auto& [path, file] : heldFiles()) (void)files::removeFile(path);
+}
+
+void sweep(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = toUtf8(it->path().filename());
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+      continue;
+    {
+      std::lock_guard lock(mu);
+      if (heldFiles().contains(it->path())) continue;
+    }
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) continue;
+    // Held by a living process (or not ours to open): left alone.
+    Result<files::File> taken = files::holdExclusive(it->path());
+    if (!taken) continue;
+    (void)files::removeFile(it->path());
+  }
+}
+
+}  // namespace quastel::heldfiles

@@ -1,0 +1,29 @@
+// Temporary files that live only as long as the run that made them: while
+// the process lives it holds each one, so that another run's sweep of the
+// temporary folder leaves it alone, and it removes them on every way out it
+// controls — when done with one, and at the end of the process (Cancel,
+// the window closed) for any still there. A file left by a killed run is
+// held by nobody: the next sweep removes it.
+//
+// Holding is the file layer's: POSIX an flock, Windows any open handle (a
+// sweep opens exclusively, which fails while one is open), here one that
+// reads and lets others read, so the archive can still be extracted.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quastel::heldfiles {
+
+// Holds `path`, a file this process has just made, until remove().
+Status hold(const std::filesystem::path& path);
+// Ends the hold and removes the file (a missing file is fine).
+void remove(const std::filesystem::path& path);
+// Removes every file still held; for the end of the process.
+void removeAll();
+// Removes every "<prefix>*<suffix>" in `dir` that no living process holds.
+void sweep(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
+
+}  // namespace quastel::heldfiles

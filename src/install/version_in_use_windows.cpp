@@ -1,0 +1,30 @@
+#include <system_error>
+
+#include "core/constants.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "core/paths.h"
+#include "install/version_store.h"
+
+namespace quastel {
+
+namespace fs = std::filesystem;
+
+bool versionInUse(const fs::path& dir, std::string_view clientExe) {
+  // A running program's executable cannot be opened for writing.
+  for (std::string_view year : clientYears) {
+    fs::path exe = dir / fromUtf8(sformat("Client%s", year)) / fromUtf8(clientExe);
+    std::error_code ec;
+    if (!fs::is_regular_file(exe, ec)) continue;
+    Result<files::File> held = files::holdExclusive(exe);
+    if (!held && files::heldElsewhere(held.error())) return true;
+  }
+  // A folder with an open file in it cannot be moved.
+  fs::path aside = dir;
+  aside += ".in-use-check";
+  if (!files::rename(dir, aside, false)) return true;
+  (void)files::rename(aside, dir, false);
+  return false;
+}
+
+}  // namespace quastel
