@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/file.h"
@@ -22,7 +23,22 @@ std::map<fs::path, files::File>& heldFiles() {
   return *held;
 }
 
+std::set<fs::path>& keptFolders() {
+  static auto* kept = new std::set<fs::path>;  // never destroyed: used at exit
+  return *kept;
+}
+
 }  // namespace
+
+void keepFolder(const fs::path& dir) {
+  std::lock_guard lock(mu);
+  keptFolders().insert(dir);
+}
+
+void releaseFolder(const fs::path& dir) {
+  std::lock_guard lock(mu);
+  keptFolders().erase(dir);
+}
 
 Status hold(const fs::path& path) {
   Result<files::File> f = holdOwn(path);
@@ -50,6 +66,11 @@ void remove(const fs::path& path) {
 void removeAll() {
   std::lock_guard lock(mu);
   for (auto& [path, file] : heldFiles()) (void)files::removeFile(path);
+  // The extraction may still be writing into a kept folder: a few tries.
+  for (const auto& dir : keptFolders()) {
+    for (int attempt = 0; attempt < 3; ++attempt)
+      if (files::removeTree(dir)) break;
+  }
 }
 
 void sweep(const fs::path& dir, std::string_view prefix, std::string_view suffix) {

@@ -21,7 +21,13 @@ namespace quastel::heldfiles {
 Status hold(const std::filesystem::path& path);
 // Ends the hold and removes the file (a missing file is fine).
 void remove(const std::filesystem::path& path);
-// Removes every file still held; for the end of the process.
+// A folder this process is filling for a while (the extraction's staging
+// folder while the download goes on), removed by removeAll() unless
+// released first; it is not held against others.
+void keepFolder(const std::filesystem::path& dir);
+void releaseFolder(const std::filesystem::path& dir);
+// Removes every file still held and every folder kept; for the end of the
+// process.
 void removeAll();
 // Removes every "<prefix>*<suffix>" in `dir` that no living process holds.
 void sweep(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);

@@ -146,6 +146,9 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
         streamingOff = true;  // the steps after the download say why
         return;
       }
+      // Filled while the download goes on: a run that ends now (Cancel)
+      // takes it away.
+      heldfiles::keepFolder(staging);
       stream = std::make_unique<StreamingUnzip>(file, staging);
     }
     if (stream) stream->advance(bytes);
@@ -155,6 +158,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     if (stream) {
       stream.reset();
       (void)files::removeTree(staging);
+      heldfiles::releaseFolder(staging);
     }
     if (!download.path.empty()) removeQuietly(download.path);
     return errorf("failed to download %s client: %w", year, *download.error);
@@ -182,6 +186,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   auto check = [&space](uint64_t need, uint64_t written) { return space(need, written); };
   Status extracted = stream ? stream->finish(check) : unzipToDir(archive, staging, check);
   stream.reset();
+  heldfiles::releaseFolder(staging);
   if (!extracted) {
     removeQuietly(archive);
     (void)files::removeTree(staging);
