@@ -75,6 +75,9 @@ class File {
   Status write(std::string_view data);
   // Reads up to `size` bytes; 0 at the end of the file.
   Result<size_t> read(char* buffer, size_t size);
+  // Reads up to `size` bytes at `offset`; 0 at or past the end. Windows: the
+  // handle's own position moves; POSIX: it does not.
+  Result<size_t> readAt(uint64_t offset, char* buffer, size_t size);
   // Empties the file and goes back to its start.
   Status truncate();
   Status close();

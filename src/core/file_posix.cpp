@@ -44,6 +44,14 @@ Result<size_t> File::read(char* buffer, size_t size) {
   }
 }
 
+Result<size_t> File::readAt(uint64_t offset, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return pathError("read", path_, lastErrno());
+  }
+}
+
 Status File::truncate() {
   if (::ftruncate(handle_, 0) != 0 || ::lseek(handle_, 0, SEEK_SET) != 0)
     return pathError("truncate", path_, lastErrno());

@@ -102,6 +102,19 @@ Result<size_t> File::read(char* buffer, size_t size) {
   return size_t{got};
 }
 
+Result<size_t> File::readAt(uint64_t offset, char* buffer, size_t size) {
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, size_t{1} << 30));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer, chunk, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return lastError("read", path_);
+  }
+  return size_t{got};
+}
+
 Status File::truncate() {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_))

@@ -86,28 +86,30 @@ uint32_t le32(const unsigned char* p) {
 uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 // Reads a file at given offsets through a handle of its own; the file may
-// still be growing (another handle writes it).
+// still be growing (another handle writes it), and others may still delete
+// it (the download's own clean-up on Cancel).
 class FileReader {
  public:
   explicit FileReader(const fs::path& path) { open(path); }
   bool open(const fs::path& path) {
-    in_.rdbuf()->pubsetbuf(nullptr, 0);  // straight into the caller's buffer
-    in_.open(path, std::ios::binary);
-    return in_.is_open();
+    if (Result<files::File> f = files::openRead(path); f) file_ = std::move(*f);
+    return file_.isOpen();
   }
-  bool isOpen() const { return in_.is_open(); }
+  bool isOpen() const { return file_.isOpen(); }
   // Up to `n` bytes at `offset`; the count read.
   size_t readAt(uint64_t offset, void* data, size_t n) {
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    if (!in_) return 0;
-    in_.read(static_cast<char*>(data), static_cast<std::streamsize>(n));
-    return static_cast<size_t>(in_.gcount());
+    size_t done = 0;
+    while (done < n) {
+      Result<size_t> got = file_.readAt(offset + done, static_cast<char*>(data) + done, n - done);
+      if (!got || *got == 0) break;
+      done += *got;
+    }
+    return done;
   }
   bool readExactly(uint64_t offset, void* data, size_t n) { return readAt(offset, data, n) == n; }
 
  private:
-  std::ifstream in_;
+  files::File file_;
 };
 
 struct FileJob {
