@@ -70,12 +70,19 @@ def wait_until(pred, timeout, what, step=0.1):
 
 
 class Display:
-    """An Xvfb server of the test's own."""
+    """An Xvfb server of the test's own.
+
+    It never resets. By default an X server resets when its last client
+    leaves, and the reset closes every connection still in its handshake:
+    the tests poll the display with short-lived clients (xdotool, xwininfo,
+    import) while the program opens it, so a poll that ends just as the
+    program connects made the program fail with "Failed to open display"."""
 
     def __init__(self):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         num = b""
