@@ -109,9 +109,13 @@ class Shot:
 
 class Display:
     """An Xvfb server of the test's own. It never resets when its last client
-    goes, so settings made on it (resources such as Xft.dpi) stay for the
-    program started next. `args`: more Xvfb options ("-extension", "GLX"
-    gives a display without OpenGL)."""
+    goes: settings made on it (resources such as Xft.dpi) stay for the
+    program started next, and, above all, a reset closes every connection
+    still in its handshake — the tests poll the display with short-lived
+    clients (xdotool, xwininfo, import) while the program opens it, so a poll
+    ending just as the program connected made the program fail with "Failed
+    to open display". `args`: more Xvfb options ("-extension", "GLX" gives a
+    display without OpenGL)."""
 
     def __init__(self, args=()):
         r, w = os.pipe()
