@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -541,12 +541,11 @@ Status makePlannedDirs(const Plan& plan, const fs::path& target, const std::set<
 // usual value.
 unsigned processUmask() {
   static const unsigned mask = [] {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("Umask:")) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-    }
-    return 022u;
+    auto status = files::readWholeFile("/proc/self/status", 64 * 1024);
+    if (!status) return 022u;
+    const size_t at = status->find("\nUmask:");
+    if (at == std::string::npos) return 022u;
+    return static_cast<unsigned>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
   }();
   return mask;
 }

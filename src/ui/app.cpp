@@ -191,11 +191,6 @@ Window::Window(Application& app, std::string title)
 
 Window::~Window() = default;
 
-void Window::setTitle(std::string title) {
-  title_ = std::move(title);
-  if (GLFWwindow* w = app_.impl().window) glfwSetWindowTitle(w, title_.c_str());
-}
-
 void Window::setContent(WidgetPtr content) {
   content_ = std::move(content);
   app_.markDirty();

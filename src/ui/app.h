@@ -71,7 +71,6 @@ class Application {
 class Window {
  public:
   ~Window();
-  void setTitle(std::string title);
   const std::string& title() const { return title_; }
   void setContent(WidgetPtr content);
   const WidgetPtr& content() const { return content_; }
