@@ -63,6 +63,20 @@ bool ownerWritable(const fs::path& p) {
   return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
 }
 
+// The tree the tool archives hold, extracted whole with its permissions.
+// Folders that hold no file come only from folder entries.
+void expectToolTree(const fs::path& out, bool folderEntries) {
+  expectSameTree(fixture("tools/tree"), out);
+  EXPECT_EQ(fs::is_directory(out / "emptydir"), folderEntries);
+  EXPECT_FALSE(ownerWritable(out / "readonly.txt"));
+  EXPECT_TRUE(ownerWritable(out / "readme.txt"));
+  if (!onWindows) {
+    EXPECT_NE(fs::status(out / "QuastelPlayerWin.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_EQ(fs::status(out / "readme.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+}
+
 struct ToolArchive {
   const char* file;
   bool folderEntries;
@@ -76,17 +90,7 @@ TEST_P(ToolArchiveTest, ExtractsTheWholeTreeWithItsPermissions) {
   fs::path out = tmp / "out";
   Status s = unzipToDir(fixture(std::string("tools/") + GetParam().file), out);
   ASSERT_TRUE(s) << s.error().message();
-  fs::path tree = fixture("tools/tree");
-  expectSameTree(tree, out);
-  // Folders that hold no file come only from folder entries.
-  EXPECT_EQ(fs::is_directory(out / "emptydir"), GetParam().folderEntries);
-  EXPECT_FALSE(ownerWritable(out / "readonly.txt"));
-  EXPECT_TRUE(ownerWritable(out / "readme.txt"));
-  if (!onWindows) {
-    EXPECT_NE(fs::status(out / "QuastelPlayerWin.exe").permissions() & fs::perms::owner_exec,
-              fs::perms::none);
-    EXPECT_EQ(fs::status(out / "readme.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
-  }
+  expectToolTree(out, GetParam().folderEntries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolArchiveTest,
@@ -283,14 +287,7 @@ TEST_P(ToolArchiveTest, StreamedWhileItArrives) {
     fs::path out = tmp / "out";
     Streamed r = streamArchive(fixture("tools/" + file), tmp / "download.zip", out, piece);
     ASSERT_TRUE(r.status) << r.status.error().message();
-    expectSameTree(fixture("tools/tree"), out);
-    EXPECT_EQ(fs::is_directory(out / "emptydir"), GetParam().folderEntries);
-    EXPECT_FALSE(ownerWritable(out / "readonly.txt"));
-    EXPECT_TRUE(ownerWritable(out / "readme.txt"));
-    if (!onWindows) {
-      EXPECT_NE(fs::status(out / "QuastelPlayerWin.exe").permissions() & fs::perms::owner_exec,
-                fs::perms::none);
-    }
+    expectToolTree(out, GetParam().folderEntries);
     EXPECT_FALSE(r.stats.wholeAgain);
     if (followed) {
       EXPECT_GT(r.stats.streamedEntries, 0u);

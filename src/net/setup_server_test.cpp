@@ -24,17 +24,6 @@ namespace {
 
 using SetupServerTest = test::ServedStoreTest;
 
-// Some bytes that are not text and do not repeat in short cycles.
-std::string archiveBytes(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 23);
-  }
-  return s;
-}
-
 // Points the temporary folder at a fresh one, to see what a download leaves.
 class TempFolder {
  public:
@@ -173,7 +162,7 @@ TEST(SetupServerUrls, AreFormedFromTheHostAsGiven) {
 
 TEST_F(SetupServerTest, DownloadMatchesTheServedBytesAndReportsUpToExactlyOne) {
   TempFolder tmp;
-  const std::string data = archiveBytes(3 * 1024 * 1024 + 17);
+  const std::string data = test::pseudoRandomBytes(3 * 1024 * 1024 + 17);
   put("v1-2016Client-Windows.zip", data);
   std::vector<float> reports;
   DownloadResult r = downloadClientZip(*setup.http, clientArchiveUrl(setup, "v1", "2016", "Windows"),
@@ -193,7 +182,7 @@ TEST_F(SetupServerTest, DownloadMatchesTheServedBytesAndReportsUpToExactlyOne) {
 
 TEST_F(SetupServerTest, DownloadWithoutDeclaredLengthReportsNothingButWritesAll) {
   TempFolder tmp;
-  const std::string data = archiveBytes(200 * 1024);
+  const std::string data = test::pseudoRandomBytes(200 * 1024);
   put("a.zip", data);
   put("empty.zip", "");
   struct Case {
@@ -237,7 +226,7 @@ TEST_F(SetupServerTest, DownloadStatusNot200CreatesNoFile) {
 
 TEST_F(SetupServerTest, DownloadThatBreaksOffReturnsThePartialFile) {
   TempFolder tmp;
-  const std::string data = archiveBytes(300 * 1024);
+  const std::string data = test::pseudoRandomBytes(300 * 1024);
   put("a.zip", data);
   for (const char* faults : {R"({"/a.zip": {"dropAfter": 100000}})",
                              R"({"/a.zip": {"contentLength": 400000}})"}) {
@@ -332,7 +321,7 @@ TEST(ProgressWriterTest, FailedWriteIsNotCountedOrReported) {
 
 TEST_F(SetupServerTest, TrickledDownloadArrivesWhole) {
   TempFolder tmp;
-  const std::string data = archiveBytes(64 * 1024);
+  const std::string data = test::pseudoRandomBytes(64 * 1024);
   put("a.zip", data);
   ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"trickle": [4096, 5]}})").ok());
   std::vector<float> reports;
@@ -350,7 +339,7 @@ TEST_F(SetupServerTest, TrickledDownloadArrivesWhole) {
 // tests stop the program.
 TEST_F(SetupServerTest, PausedDownloadHoldsAtTheByteAndGoesOnAfterRelease) {
   TempFolder tmp;
-  const std::string data = archiveBytes(100000);
+  const std::string data = test::pseudoRandomBytes(100000);
   put("a.zip", data);
   ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"pauseAfter": 30000}})").ok());
   DownloadResult r;

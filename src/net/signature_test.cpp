@@ -13,20 +13,6 @@ using namespace quastel;
 using quastel::test::SigningKey;
 using quastel::test::TempDir;
 
-namespace {
-
-std::string bytes(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 7;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 23);
-  }
-  return s;
-}
-
-}  // namespace
-
 TEST(UpdateKey, ParsesSixtyFourHexDigits) {
   Result<std::string> key = parseUpdateKey(std::string(62, '0') + "fF");
   ASSERT_TRUE(key) << key.error().message();
@@ -38,7 +24,7 @@ TEST(UpdateKey, ParsesSixtyFourHexDigits) {
 
 TEST(Signature, OnlyTheSignedBytesWithTheRightKeyVerify) {
   const SigningKey key = SigningKey::make(), other = SigningKey::make();
-  const std::string data = bytes(100000);
+  const std::string data = test::pseudoRandomBytes(100000);
   const std::string sig = key.sign(data);
   auto verify = [](std::string_view d, std::string_view s, std::string_view k, size_t piece) {
     SignatureCheck check;
@@ -65,7 +51,7 @@ TEST(Signature, OnlyTheSignedBytesWithTheRightKeyVerify) {
 TEST(Signature, FileIsReadWhole) {
   TempDir dir;
   const SigningKey key = SigningKey::make();
-  const std::string data = bytes(3 << 20);  // more than one read
+  const std::string data = test::pseudoRandomBytes(3 << 20);  // more than one read
   test::writeFile(dir / "f.zip", data);
   EXPECT_TRUE(verifyFileSignature(dir / "f.zip", key.sign(data), key.publicKey));
   EXPECT_FALSE(verifyFileSignature(dir / "f.zip", key.sign(data.substr(0, 1 << 20)), key.publicKey));
@@ -78,7 +64,7 @@ TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
   ASSERT_TRUE(server.start(store.path()));
   auto http = server.client();
   const SigningKey key = SigningKey::make();
-  const std::string data = bytes(200000);
+  const std::string data = test::pseudoRandomBytes(200000);
   test::writeFile(store / "a.zip", data);
   test::writeFile(store / "download.zip", data);
   const std::string url = server.url("/a.zip");

@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -44,6 +45,16 @@ std::string waitForFile(const std::filesystem::path& p, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return {};
+}
+
+std::string pseudoRandomBytes(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return s;
 }
 
 }  // namespace quastel::test

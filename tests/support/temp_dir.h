@@ -1,6 +1,7 @@
 // A fresh folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -25,5 +26,8 @@ void writeFile(const std::filesystem::path& p, const std::string& data);
 // Waits up to `seconds` for the file to appear and returns its content
 // (empty when it never did).
 std::string waitForFile(const std::filesystem::path& p, int seconds);
+// `n` bytes that are not text and do not repeat in short cycles (download
+// and signature payloads), the same for every call.
+std::string pseudoRandomBytes(size_t n);
 
 }  // namespace quastel::test
