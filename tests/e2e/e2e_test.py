@@ -326,7 +326,7 @@ class EndToEnd(unittest.TestCase):
         # Windows does: copy the keys the program wrote there.
         w.reg("copy", r"HKCU\Software\Classes\quastel-player", r"HKCR\quastel-player", "/s", "/f",
               check=True)
-        harness.run_quiet([CFG.wine, "start", play_link(server.port)], w.env, check=True)
+        harness.run_quiet(harness.wine_tool(CFG, "start", play_link(server.port)), w.env, check=True)
         copy_trace = w.app_dir / "ui-trace.log"
         harness.wait_until(lambda: copy_trace.exists() and "window: close" in copy_trace.read_text(),
                            60, lambda: "the registered copy's run (its trace: %s)" % (

@@ -220,6 +220,16 @@ def shared_display():
     return _display
 
 
+def wine_tool(cfg, name, *args):
+    """The command running Wine's own program `name` (reg, taskkill, cmd...)
+    of the prefix. It is named by its full Windows path: a bare name is not a
+    file Wine's loader can open, so `wine NAME` first starts start.exe, which
+    looks the name up and creates the real program as a second process (a
+    failure there reads "ShellExecuteEx failed"). By its path the program is
+    the process itself, and its exit status is the command's."""
+    return [cfg.wine, "C:\\windows\\system32\\%s.exe" % name, *args]
+
+
 def boot_wine_prefix(cfg, prefix, display):
     """Boots `prefix` (when new) on `display` and keeps a server running for
     it until the test run ends."""
@@ -230,7 +240,7 @@ def boot_wine_prefix(cfg, prefix, display):
         subprocess.run(["wineserver", "-w"], env=env, timeout=300)
     subprocess.run(["wineserver", "-p"], env=env, check=True)
     # Start Wine's services now, with no pipes for them to inherit.
-    subprocess.run([cfg.wine, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+    subprocess.run(wine_tool(cfg, "cmd", "/c", "exit"), env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     import atexit
     atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env))
@@ -301,14 +311,14 @@ class World:
         return self.server
 
     def reg(self, *args, check=False):
-        return run_quiet([self.cfg.wine, "reg", *args], self.env, check=check)
+        return run_quiet(wine_tool(self.cfg, "reg", *args), self.env, check=check)
 
     def close(self):
         if self.server:
             self.server.close()
         if self.cfg.windows:
             # End whatever the test left running in the prefix, keep the server.
-            run_quiet([self.cfg.wine, "taskkill", "/f", "/im", "QuastelPlayerWin.exe"], self.env)
+            run_quiet(wine_tool(self.cfg, "taskkill", "/f", "/im", "QuastelPlayerWin.exe"), self.env)
             if self.prefix != _prefix:
                 subprocess.run(["wineserver", "-k"], env=self.env)
         if os.environ.get("QUASTEL_E2E_KEEP"):

@@ -68,7 +68,7 @@ class Window(unittest.TestCase):
                               timeout=30).stdout
 
     def reg(self, *args):
-        harness.run_quiet([CFG.wine, "reg", *args], self.env)
+        harness.run_quiet(harness.wine_tool(CFG, "reg", *args), self.env)
 
     def set_variant(self, setting):
         """Makes the desktop ask for `setting`: "light", "dark" or "missing"."""

@@ -66,8 +66,8 @@ def add_archive(store, version, files=None, big=False):
 def wine_temp(world, cache={}):
     """The prefix's temporary folder as a Unix path (what GetTempPathW gives)."""
     if "temp" not in cache:
-        r = harness.run_quiet([CFG.wine, "cmd", "/c", "echo %TEMP%"], world.env, check=True)
-        r = harness.run_quiet([CFG.wine, "winepath", "-u", r.stdout.strip()], world.env, check=True)
+        r = harness.run_quiet(harness.wine_tool(CFG, "cmd", "/c", "echo %TEMP%"), world.env, check=True)
+        r = harness.run_quiet(harness.wine_tool(CFG, "winepath", "-u", r.stdout.strip()), world.env, check=True)
         cache["temp"] = Path(r.stdout.strip())
     return cache["temp"]
 
@@ -340,7 +340,7 @@ class KillPoints(Base):
         """SIGKILL natively; under Wine TerminateProcess (taskkill /f), as a
         user's task manager would end it."""
         if CFG.windows and run.proc.poll() is None:
-            harness.run_quiet([CFG.wine, "taskkill", "/f", "/im", w.exe.name], w.env)
+            harness.run_quiet(harness.wine_tool(CFG, "taskkill", "/f", "/im", w.exe.name), w.env)
             try:
                 run.proc.wait(10)
             except subprocess.TimeoutExpired:
@@ -557,7 +557,7 @@ class Together(Base):
 
     def stop_client(self, w, proc):
         if CFG.windows:
-            harness.run_quiet([CFG.wine, "taskkill", "/f", "/im", "QuastelPlayerWin.exe"], w.env)
+            harness.run_quiet(harness.wine_tool(CFG, "taskkill", "/f", "/im", "QuastelPlayerWin.exe"), w.env)
         proc.kill()
         proc.wait(30)
 
