@@ -152,6 +152,14 @@ def make_tool_archives(out, rng):
 
 # --- hostile archives -------------------------------------------------------
 
+def stored_payload(data, method, level):
+    """The bytes an entry of `method` (0 stored, 8 deflated at `level`) holds."""
+    if method != 8:
+        return data
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
 def raw_zip(path, entries):
     """entries: (name bytes, data bytes, dict) with optional keys
     external (int), system (int), method (0/8), crc (int override)."""
@@ -159,10 +167,7 @@ def raw_zip(path, entries):
     central = bytearray()
     for name, data, opts in entries:
         method = opts.get("method", 8)
-        payload = data
-        if method == 8:
-            c = zlib.compressobj(6, zlib.DEFLATED, -15)
-            payload = c.compress(data) + c.flush()
+        payload = stored_payload(data, method, 6)
         crc = opts.get("crc", zlib.crc32(data))
         flags = 0x800  # names are UTF-8
         offset = len(body)
@@ -256,10 +261,7 @@ def layout_zip(path, local, central):
     spots = []
     for name, data, opts in local:
         method = opts.get("method", 8)
-        payload = data
-        if method == 8:
-            c = zlib.compressobj(9, zlib.DEFLATED, -15)
-            payload = c.compress(data) + c.flush()
+        payload = stored_payload(data, method, 9)
         crc = opts.get("crc", zlib.crc32(data))
         size = opts.get("size", len(data))
         spots.append(dict(offset=len(body), method=method, crc=crc, comp=len(payload), size=size,
