@@ -12,6 +12,8 @@ packages=(
   # Linux libraries
   libcurl4-openssl-dev libzip-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libglfw3-dev
   libimgui-dev libstb-dev libgtest-dev libgmock-dev libgl-dev fonts-dejavu-core libsodium-dev
+  # the build: cuts the embedded font down to the characters it draws
+  fonttools
   # Windows cross-build and Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64

@@ -1,5 +1,13 @@
 // The theme lookups and the layout rules of the widget layer, without a window.
 #include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "ui/green_theme.h"
 #include "ui/theme.h"
@@ -44,8 +52,63 @@ TEST(BuiltinTheme, FixedVariantAndTrackColours) {
   EXPECT_EQ(dark->Color("disabled", variantLight), rgb(0x39393A));
   EXPECT_EQ(light->Color("disabled", variantDark), rgb(0xE3E3E3));
   EXPECT_NE(dark->Color("background", 1), light->Color("background", 1));
-  EXPECT_GT(dark->Font(ui::TextStyle::regular).bytes.size(), 100000u);  // the real TTF
 }
+
+// The atlas ImGui bakes from `ttf` at `px` pixels, set up as the window does.
+struct BakedFont {
+  ImFontAtlas atlas;
+  ImFont* font = nullptr;
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  BakedFont(std::span<const unsigned char> ttf, float px) {
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;
+    cfg.OversampleH = 2;
+    cfg.PixelSnapH = true;
+    font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(ttf.data()),
+                                      static_cast<int>(ttf.size()), px, &cfg);
+    if (font) atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+  }
+};
+
+bool printableLatin1(ImWchar c) { return (c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF); }
+
+TEST(BuiltinTheme, FontHasEveryPrintableLatin1Character) {
+  BakedFont baked(ui::builtinTheme(variantDark)->Font(ui::TextStyle::regular).bytes, 16);
+  ASSERT_TRUE(baked.font && baked.pixels);
+  for (ImWchar c = 0x20; c <= 0xFF; ++c) {
+    if (!printableLatin1(c)) continue;
+    EXPECT_NE(baked.font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+  }
+}
+
+#ifndef _WIN32
+// The program carries a cut-down copy of the system's DejaVu Sans: at the
+// sizes the window uses, ImGui must bake exactly what the whole font gives.
+TEST(BuiltinTheme, FontBakesLikeTheWholeDejaVuSans) {
+  std::ifstream in(QUASTEL_FONT_SOURCE, std::ios::binary);
+  ASSERT_TRUE(in) << QUASTEL_FONT_SOURCE;
+  std::vector<unsigned char> whole{std::istreambuf_iterator<char>(in), {}};
+  auto embedded = ui::builtinTheme(variantDark)->Font(ui::TextStyle::regular).bytes;
+  EXPECT_LT(embedded.size(), whole.size() / 4);
+  for (float px : {14.0f, 21.0f, 28.0f}) {  // 100 %, 150 % and 200 %
+    BakedFont a(whole, px), b(embedded, px);
+    ASSERT_TRUE(a.pixels && b.pixels) << px;
+    EXPECT_EQ(a.font->Ascent, b.font->Ascent) << px;
+    EXPECT_EQ(a.font->Descent, b.font->Descent) << px;
+    for (ImWchar c = 0x20; c <= 0xFF; ++c) {
+      const ImFontGlyph *ga = a.font->FindGlyphNoFallback(c), *gb = b.font->FindGlyphNoFallback(c);
+      ASSERT_EQ(ga == nullptr, gb == nullptr) << px << " " << std::hex << c;
+      if (!ga) continue;
+      EXPECT_TRUE(ga->AdvanceX == gb->AdvanceX && ga->X0 == gb->X0 && ga->Y0 == gb->Y0 &&
+                  ga->X1 == gb->X1 && ga->Y1 == gb->Y1 && ga->U0 == gb->U0 && ga->V0 == gb->V0)
+          << px << " " << std::hex << c;
+    }
+    ASSERT_EQ(std::pair(a.w, a.h), std::pair(b.w, b.h)) << px;
+    EXPECT_TRUE(std::equal(a.pixels, a.pixels + a.w * a.h, b.pixels)) << px;
+  }
+}
+#endif
 
 TEST(Layout, VBoxSpacersShareTheFreeHeightAndCentreKeepsMinimumSize) {
   auto logo = ui::newRectangle({});
