@@ -7,6 +7,7 @@ DPI awareness, UTF-8 code page), the icon GLFW hands to the window
 import struct
 import sys
 import unittest
+import zlib
 
 EXE = sys.argv.pop(1)
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
@@ -68,10 +69,35 @@ class WindowsResources(unittest.TestCase):
         self.assertIn(">UTF-8</activeCodePage>", manifest)
 
     def test_icon(self):
+        """Several sizes, each entry whole: the 256-pixel one a PNG (zlib
+        stream and all), the smaller ones 32-bit BMPs of their size."""
         group = self.res[RT_GROUP_ICON]["GLFW_ICON"][0]
         count = struct.unpack_from("<HHH", group)[2]
         self.assertGreaterEqual(count, 3)
-        self.assertGreaterEqual(len(self.res[RT_ICON]), count)
+        sizes = []
+        for i in range(count):
+            w, h, _, _, _, bpp, size, rid = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+            w, h = w or 256, h or 256
+            sizes.append(w)
+            with self.subTest(size=w):
+                icon = self.res[RT_ICON][rid][0]
+                self.assertEqual(len(icon), size)
+                if w == 256:
+                    self.assertEqual(icon[:8], b"\x89PNG\r\n\x1a\n")
+                    self.assertEqual(struct.unpack_from(">4sIIBB", icon, 12),
+                                     (b"IHDR", 256, 256, 8, 6))
+                    idat, pos = b"", 8
+                    while pos < len(icon):
+                        length, tag = struct.unpack_from(">I4s", icon, pos)
+                        if tag == b"IDAT":
+                            idat += icon[pos + 8:pos + 8 + length]
+                        pos += 12 + length
+                    self.assertEqual(len(zlib.decompress(idat)), 256 * (1 + 256 * 4))
+                else:
+                    self.assertEqual(struct.unpack_from("<IiiHH", icon), (40, w, 2 * h, 1, 32))
+                    self.assertEqual(bpp, 32)
+                    self.assertEqual(len(icon), 40 + w * h * 4 + h * ((w + 31) // 32 * 4))
+        self.assertIn(256, sizes)
 
     def test_version(self):
         blob = self.res[RT_VERSION][1][0]

@@ -2,17 +2,34 @@
 # Draws the installer's logo, assets/logo.png (889 x 916 RGBA): a bold white
 # "Q" inside a thick rounded outline that shades from magenta at the top left
 # to violet at the bottom right, over a soft dark shadow, on transparency.
-# Also writes assets/logo.ico (the Windows program and window icon).
-# Needs ImageMagick 6 and the DejaVu fonts (fonts-dejavu-core). The results
-# are committed, so the build never runs this.
+# Also writes assets/logo.ico (the Windows program and window icon) from it:
+# 256, 64, 48, 32 and 16 pixels, the 256 one stored as PNG (as Windows and
+# Wine read it), the others as 32-bit BMP.
+#   make_logo.sh [--icon] [OUT_DIR]    --icon: only the icon, from OUT_DIR/logo.png
+# Needs ImageMagick 6, python3 and the DejaVu fonts (fonts-dejavu-core). The
+# results are committed, so the build never runs this.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+icon_only=0
+if [[ ${1:-} == --icon ]]; then icon_only=1; shift; fi
 out=${1:-$root/assets}
 im=/usr/bin/convert
 [[ -x $im ]] || im=convert
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+icon() {
+  "$im" "$out/logo.png" -background none -gravity center -extent 916x916 \
+    -define icon:auto-resize=256,64,48,32,16 "$out/logo.ico"
+  python3 "$here/png_large_icons.py" "$out/logo.ico"
+}
+if (( icon_only )); then
+  icon
+  identify "$out/logo.ico" 2>/dev/null || true
+  exit 0
+fi
 
 W=889 H=916
 glyph() { # extra draw options..., output
@@ -33,6 +50,5 @@ glyph -fill white -stroke none "$tmp/letter.png"
 "$im" -size ${W}x${H} xc:none "$tmp/shadow.png" -geometry +10+18 -composite \
   "$tmp/ring.png" -composite "$tmp/letter.png" -composite \
   -define png:color-type=6 -define png:bit-depth=8 -strip "$out/logo.png"
-"$im" "$out/logo.png" -background none -gravity center -extent 916x916 \
-  -define icon:auto-resize=256,64,48,32,16 "$out/logo.ico"
+icon
 identify "$out/logo.png" "$out/logo.ico" 2>/dev/null || true
