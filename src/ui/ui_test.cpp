@@ -1,4 +1,5 @@
-// The theme lookups and the layout rules of the widget layer, without a window.
+// The theme lookups, the font it carries and the layout rules of the widget
+// layer, without a window.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
