@@ -5,17 +5,18 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "ui/app.h"
+#include "ui/canvas.h"
+#include "ui/present.h"
 
 struct GLFWwindow;
 struct ImFont;
 
 namespace quastel::ui {
-
-struct Renderer;
 
 struct Application::Impl {
   std::mutex queueMutex;
@@ -35,10 +36,10 @@ struct Application::Impl {
   ImFont* font = nullptr;
   float fontPx = 14;
   float scale = 1;
-  // The OpenGL backend chosen for the window's context.
-  const Renderer* renderer = nullptr;
-  // Textures must have power-of-two sides (OpenGL 1.x).
-  bool powerOfTwoTextures = false;
+  // The frame drawn on the CPU, and what puts it in the window.
+  Canvas canvas;
+  std::unique_ptr<Presenter> presenter;
+  Texture fontTexture;
 
   // Runs what was posted so far; true when anything ran.
   bool runPosted();
