@@ -53,6 +53,17 @@ ImU32 toImU32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 ImU32 DrawContext::color(std::string_view name) const { return toImU32(app->color(name)); }
 
+void Application::Impl::waitIdle() {
+  {
+    std::lock_guard lock(queueMutex);
+    if (!queue.empty()) return;
+    idle = true;
+  }
+  glfwWaitEvents();
+  std::lock_guard lock(queueMutex);
+  idle = false;
+}
+
 bool Application::Impl::runPosted() {
   bool ran = false;
   for (;;) {
@@ -99,12 +110,20 @@ void Application::setVariant(ThemeVariant v) {
 }
 
 void Application::post(std::function<void()> f) {
+  bool first, wake;
   {
     std::lock_guard lock(impl_->queueMutex);
+    first = impl_->queue.empty();
     impl_->queue.push_back(std::move(f));
+    // Only a loop asleep for want of anything to do is woken; one that waits
+    // for its next frame runs the queue when the frame is due. A download's
+    // thousands of reports a second so cost the window system an event or
+    // two a frame, not one each.
+    wake = impl_->idle;
+    impl_->idle = false;
   }
-  impl_->queued.notify_one();
-  if (impl_->glfwReady) glfwPostEmptyEvent();
+  if (first) impl_->queued.notify_one();
+  if (wake && impl_->glfwReady) glfwPostEmptyEvent();
 }
 
 void Application::quit() {
@@ -363,8 +382,15 @@ void Window::installCallbacks() {
   glfwSetCharCallback(w, [](GLFWwindow* w, unsigned) { onInput(w); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow* w, int) { onInput(w); });
   glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
-  glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { implOf(w)->dirty = true; });
-  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
+  // The window system asks for the whole window again.
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) {
+    implOf(w)->exposed = true;
+    implOf(w)->dirty = true;
+  });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) {
+    implOf(w)->exposed = true;
+    implOf(w)->dirty = true;
+  });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
     Application::Impl* impl = implOf(w);
     if (x <= 0 || x == impl->scale) return;
@@ -418,7 +444,11 @@ void Window::drawFrame(bool& iconPending) {
   if (fw != a.canvas.width || fh != a.canvas.height) a.canvas.resize(fw, fh);
   a.canvas.fill(app_.color("background"));
   renderDrawData(a.canvas, *ImGui::GetDrawData());
-  a.presenter->present(a.canvas);
+  PixelRect area = a.exposed ? a.canvas.whole() : changedArea(a.canvas, a.onScreen);
+  a.exposed = false;
+  a.presenter->present(a.canvas, area);
+  // The next frame is drawn over the older of the two from scratch.
+  std::swap(a.canvas, a.onScreen);
   if (iconPending) {
     // After the first frame, which should not wait for it. Windows takes
     // the icon from the program's resources.
@@ -448,7 +478,7 @@ void Window::runLoop() {
     bool wanted = a.dirty || a.framesPending > 0;
     auto wait = frameInterval - (Clock::now() - lastFrame);
     if (!wanted)
-      glfwWaitEvents();
+      a.waitIdle();
     else if (wait > Clock::duration::zero())
       glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
     else

@@ -18,6 +18,21 @@ void Canvas::fill(Rgba c) {
             (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b});
 }
 
+PixelRect changedArea(const Canvas& now, const Canvas& before) {
+  if (now.width != before.width || now.height != before.height) return now.whole();
+  PixelRect r{now.width, now.height, 0, 0};
+  for (int y = 0; y < now.height; ++y) {
+    const std::uint32_t* a = &now.pixels[static_cast<size_t>(y) * now.width];
+    const std::uint32_t* b = &before.pixels[static_cast<size_t>(y) * now.width];
+    if (std::equal(a, a + now.width, b)) continue;
+    int x0 = 0, x1 = now.width;
+    while (a[x0] == b[x0]) ++x0;
+    while (a[x1 - 1] == b[x1 - 1]) --x1;
+    r = {std::min(r.x0, x0), std::min(r.y0, y), std::max(r.x1, x1), y + 1};
+  }
+  return r.empty() ? PixelRect{} : r;
+}
+
 namespace {
 
 struct Color {
@@ -41,6 +56,12 @@ Color sample(const Texture& t, float u, float v) {
   int x0 = clampTo(fx0, t.width), x1 = clampTo(fx0 + 1, t.width);
   int y0 = clampTo(fy0, t.height), y1 = clampTo(fy0 + 1, t.height);
   auto texel = [&](int tx, int ty) { return &t.rgba[(static_cast<size_t>(ty) * t.width + tx) * 4]; };
+  if (fx == 0 && fy == 0) {
+    // A texel's centre: the picture drawn pixel for pixel, as the logo and text are.
+    const unsigned char* p = texel(x0, y0);
+    constexpr float k = 1.0f / 255;
+    return {p[0] * k, p[1] * k, p[2] * k, p[3] * k};
+  }
   const unsigned char *a = texel(x0, y0), *b = texel(x1, y0), *c = texel(x0, y1), *d = texel(x1, y1);
   float w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
   auto mix = [&](int i) {

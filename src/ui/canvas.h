@@ -22,6 +22,13 @@ struct Texture {
   std::vector<unsigned char> rgba;
 };
 
+// A rectangle of pixels, end exclusive.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  bool operator==(const PixelRect&) const = default;
+};
+
 // What the window shows: one 32-bit word per pixel, 0x00RRGGBB (blue in the
 // lowest byte, the layout of X11's 24-bit TrueColor images and of Windows'
 // 32-bit bitmaps), rows top to bottom.
@@ -32,7 +39,12 @@ struct Canvas {
   void resize(int w, int h);
   void fill(Rgba c);
   std::uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  PixelRect whole() const { return {0, 0, width, height}; }
 };
+
+// The smallest rectangle that holds every pixel in which `now` differs from
+// `before`; all of `now` when their sizes differ, empty when nothing does.
+PixelRect changedArea(const Canvas& now, const Canvas& before);
 
 // Draws every command of `data` onto `canvas` as Dear ImGui's OpenGL
 // backends do: triangles with colours and texture coordinates interpolated

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <utility>
+#include <vector>
+
 #include "ui/canvas.h"
 
 namespace quastel::ui {
@@ -135,6 +138,29 @@ TEST(Canvas, ColoursAreInterpolatedAcrossATriangle) {
   EXPECT_GT(c.at(0, 1) & 0xFF, 0xF0u);
   EXPECT_LT(c.at(15, 1) & 0xFF, 0x30u);
   EXPECT_EQ(c.at(8, 1), c.at(8, 2));  // the same across the shared edge
+}
+
+TEST(Canvas, ChangedAreaBoundsExactlyThePixelsThatDiffer) {
+  Canvas before;
+  before.resize(12, 8);
+  before.fill(rgb(background));
+  struct Case {
+    std::vector<std::pair<int, int>> changed;
+    PixelRect want;
+  } cases[] = {
+      {{}, {}},
+      {{{3, 2}}, {3, 2, 4, 3}},
+      {{{0, 0}, {11, 7}}, {0, 0, 12, 8}},
+      {{{5, 1}, {2, 4}, {9, 3}}, {2, 1, 10, 5}},
+  };
+  for (const Case& c : cases) {
+    Canvas now = before;
+    for (auto [x, y] : c.changed) now.pixels[static_cast<size_t>(y) * now.width + x] = 0xFFFFFF;
+    EXPECT_EQ(changedArea(now, before), c.want) << c.changed.size() << " changed";
+  }
+  Canvas bigger;
+  bigger.resize(13, 8);
+  EXPECT_EQ(changedArea(bigger, before), bigger.whole());
 }
 
 }  // namespace

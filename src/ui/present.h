@@ -19,9 +19,10 @@ class Presenter {
   // Fails when the window's display takes no 32-bit pixels of our layout.
   static Result<std::unique_ptr<Presenter>> create(GLFWwindow* window);
   virtual ~Presenter() = default;
-  // The whole canvas at the window's top left corner; returns once it has
-  // been handed to the window system.
-  virtual void present(const Canvas& canvas) = 0;
+  // The `area` of the canvas (which covers the window from its top left
+  // corner) into the same place of the window; returns once it has been
+  // handed to the window system.
+  virtual void present(const Canvas& canvas, PixelRect area) = 0;
   // How the window is drawn, for the log ("software renderer, X11 ...").
   virtual std::string description() const = 0;
 };

@@ -21,8 +21,8 @@ class X11Presenter : public Presenter {
         gc_(XCreateGC(display, window, 0, nullptr)) {}
   ~X11Presenter() override { XFreeGC(display_, gc_); }
 
-  void present(const Canvas& canvas) override {
-    if (canvas.width <= 0 || canvas.height <= 0) return;
+  void present(const Canvas& canvas, PixelRect area) override {
+    if (area.empty()) return;
     // An image header over the canvas' own words: nothing is copied here.
     XImage* image = XCreateImage(
         display_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
@@ -31,8 +31,8 @@ class X11Presenter : public Presenter {
         canvas.width * 4);
     if (!image) return;
     image->byte_order = LSBFirst;  // Xlib reorders for a server that wants otherwise
-    XPutImage(display_, window_, gc_, image, 0, 0, 0, 0, static_cast<unsigned>(canvas.width),
-              static_cast<unsigned>(canvas.height));
+    XPutImage(display_, window_, gc_, image, area.x0, area.y0, area.x0, area.y0,
+              static_cast<unsigned>(area.x1 - area.x0), static_cast<unsigned>(area.y1 - area.y0));
     image->data = nullptr;  // the canvas' words are not Xlib's to free
     XDestroyImage(image);
     XFlush(display_);
