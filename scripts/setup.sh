@@ -11,9 +11,11 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config dpkg-dev
   # Linux libraries
   libcurl4-openssl-dev libzip-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libglfw3-dev
-  libimgui-dev libstb-dev libgtest-dev libgmock-dev libgl-dev fonts-dejavu-core libsodium-dev
+  libimgui-dev libstb-dev libgtest-dev libgmock-dev fonts-dejavu-core libsodium-dev
   # the build: cuts the embedded font down to the characters it draws
   fonttools
+  # the window: X11 (and the headers GLFW's native access includes)
+  libx11-dev libxrandr-dev
   # Windows cross-build and Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
@@ -22,8 +24,9 @@ packages=(
   # tests: display, screenshots, input, archives, TLS, the local servers
   xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
   libarchive-tools python3 openssl curl
-  # benchmarks: a rate-limited HTTPS server
-  nginx-light
+  # benchmarks: a rate-limited HTTPS server; the bare OpenGL window the
+  # installer's window is compared with
+  nginx-light libgl-dev
 )
 
 missing=()

@@ -13,7 +13,7 @@ void restrictDllSearch() {
   // them there anyway; this is for the system's DLLs that load them as
   // their own dependencies, whose search Wine does not restrict: once a DLL
   // of that name is loaded, every later load by name gets that one.
-  for (const wchar_t* name : {L"bcrypt.dll", L"crypt32.dll", L"opengl32.dll"})
+  for (const wchar_t* name : {L"bcrypt.dll", L"crypt32.dll"})
     LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 

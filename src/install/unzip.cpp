@@ -616,6 +616,10 @@ struct InflaterFree {
 };
 using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterFree>;
 Inflater makeInflater() { return Inflater(libdeflate_alloc_decompressor()); }
+// libdeflate's CRC-32 uses the CPU's carry-less multiply: several times zlib's.
+uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n) {
+  return libdeflate_crc32(crc, data, n);
+}
 #else
 struct libdeflate_decompressor {};
 struct InflaterFree {
@@ -623,6 +627,9 @@ struct InflaterFree {
 };
 using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterFree>;
 Inflater makeInflater() { return nullptr; }
+uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n) {
+  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
+}
 #endif
 
 // `inflater` (libdeflate's, may be null) inflates entries that fit the
@@ -634,13 +641,13 @@ bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned c
     diskFailed = true;
     return false;
   }
-  uLong crc = crc32(0, nullptr, 0);
+  uint32_t crc = 0;
   uint64_t produced = 0, consumed = 0;
   bool ok = true;
   auto emit = [&](const unsigned char* data, size_t n) {
     produced += n;
     if (produced > e.size) return false;  // stops the moment it yields more
-    crc = crc32(crc, data, static_cast<uInt>(n));
+    crc = updateCrc(crc, data, n);
     if (!out->write(std::string_view(reinterpret_cast<const char*>(data), n))) {
       diskFailed = true;
       return false;
@@ -714,7 +721,7 @@ bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned c
   }
   Status closed = out->close();
   if (!closed) diskFailed = true;
-  return ok && closed && produced == e.size && static_cast<uint32_t>(crc) == e.crc;
+  return ok && closed && produced == e.size && crc == e.crc;
 }
 
 }  // namespace

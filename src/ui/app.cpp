@@ -3,16 +3,16 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
-#include <imgui_impl_opengl2.h>
-#include <imgui_impl_opengl3.h>
 
+#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <future>
+#include <thread>
 
 #include "ui/app_impl.h"
 #include "ui/draw_context.h"
 #include "ui/image_pixels.h"
+#include "ui/present.h"
 
 namespace quastel::ui {
 
@@ -45,63 +45,6 @@ std::string glfwErrorText(std::string_view context) {
 
 }  // namespace
 
-// One of Dear ImGui's OpenGL backends, behind the operations the window uses.
-struct Renderer {
-  const char* name;
-  bool (*init)();
-  void (*shutdown)();
-  void (*newFrame)();
-  void (*render)(ImDrawData*);
-  void (*destroyFontsTexture)();
-  bool (*createFontsTexture)();
-};
-
-namespace {
-
-// GLSL 1.30 comes with OpenGL 3.0, the oldest the OpenGL 3 backend needs.
-const Renderer openGl3Renderer{
-    "OpenGL 3 renderer",
-    [] { return ImGui_ImplOpenGL3_Init("#version 130"); },
-    ImGui_ImplOpenGL3_Shutdown,
-    ImGui_ImplOpenGL3_NewFrame,
-    ImGui_ImplOpenGL3_RenderDrawData,
-    ImGui_ImplOpenGL3_DestroyFontsTexture,
-    ImGui_ImplOpenGL3_CreateFontsTexture,
-};
-
-const Renderer fixedFunctionRenderer{
-    "fixed-function renderer",
-    ImGui_ImplOpenGL2_Init,
-    ImGui_ImplOpenGL2_Shutdown,
-    ImGui_ImplOpenGL2_NewFrame,
-    ImGui_ImplOpenGL2_RenderDrawData,
-    ImGui_ImplOpenGL2_DestroyFontsTexture,
-    ImGui_ImplOpenGL2_CreateFontsTexture,
-};
-
-struct GlVersion {
-  int major = 0, minor = 0;
-  std::string text;
-};
-
-// The current context's version, from GL_VERSION ("major.minor..." on every
-// desktop OpenGL), which OpenGL 1.1 already has.
-GlVersion currentGlVersion() {
-  GlVersion v;
-  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  if (version) {
-    v.text = version;
-    if (std::sscanf(version, "%d.%d", &v.major, &v.minor) != 2) v.major = v.minor = 0;
-  } else {
-    v.text = "an unknown version";
-  }
-  if (renderer && *renderer) v.text += std::string(" (") + renderer + ")";
-  return v;
-}
-
-}  // namespace
-
 ImVec2 DrawContext::px(Vec2 u) const {
   return {std::round(u.x * scale), std::round(u.y * scale)};
 }
@@ -109,6 +52,17 @@ ImVec2 DrawContext::px(Vec2 u) const {
 ImU32 toImU32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
 ImU32 DrawContext::color(std::string_view name) const { return toImU32(app->color(name)); }
+
+void Application::Impl::waitIdle() {
+  {
+    std::lock_guard lock(queueMutex);
+    if (!queue.empty()) return;
+    idle = true;
+  }
+  glfwWaitEvents();
+  std::lock_guard lock(queueMutex);
+  idle = false;
+}
 
 bool Application::Impl::runPosted() {
   bool ran = false;
@@ -130,6 +84,7 @@ Application::Application() : impl_(std::make_unique<Impl>()), theme_(builtinThem
 
 Application::~Application() {
   if (theApplication == this) theApplication = nullptr;
+  impl_->presenter.reset();  // before the display it draws on closes
   if (impl_->glfwReady) glfwTerminate();
 }
 
@@ -155,12 +110,20 @@ void Application::setVariant(ThemeVariant v) {
 }
 
 void Application::post(std::function<void()> f) {
+  bool first, wake;
   {
     std::lock_guard lock(impl_->queueMutex);
+    first = impl_->queue.empty();
     impl_->queue.push_back(std::move(f));
+    // Only a loop asleep for want of anything to do is woken; one that waits
+    // for its next frame runs the queue when the frame is due. A download's
+    // thousands of reports a second so cost the window system an event or
+    // two a frame, not one each.
+    wake = impl_->idle;
+    impl_->idle = false;
   }
-  impl_->queued.notify_one();
-  if (impl_->glfwReady) glfwPostEmptyEvent();
+  if (first) impl_->queued.notify_one();
+  if (wake && impl_->glfwReady) glfwPostEmptyEvent();
 }
 
 void Application::quit() {
@@ -329,9 +292,27 @@ void Window::showAndRun() {
   if (a.window) glfwHideWindow(a.window);
 }
 
-// Makes the hidden window, its context and the renderer for it. The slow
-// part, the context, overlaps a first layout (widgets start resampling) and
-// the building of ImGui's font atlas on a helper thread.
+namespace {
+
+// The font atlas' pixels as the renderer samples them.
+void uploadFontTexture(Application::Impl& a) {
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  a.fontTexture.width = w;
+  a.fontTexture.height = h;
+  a.fontTexture.rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+  io.Fonts->SetTexID(&a.fontTexture);
+  // The atlas keeps only what text layout needs.
+  io.Fonts->ClearTexData();
+}
+
+}  // namespace
+
+// Makes the hidden window and what draws in it. The window system's part
+// overlaps a first layout (widgets start resampling) and the building of
+// ImGui's font atlas on a helper thread.
 Status Window::createWindow() {
   Application::Impl& a = app_.impl();
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
@@ -352,14 +333,13 @@ Status Window::createWindow() {
     style.WindowBorderSize = 0;
     style.WindowRounding = 0;
     loadFont(app_);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    uploadFontTexture(app_.impl());
   });
   float fontScale = a.scale;
 
-  // No version hints: the newest context the driver gives, which may be
-  // anything from OpenGL 1.1 up.
+  // No OpenGL (or any other client API): the canvas is put in the window
+  // by the window system's own drawing calls.
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, fixed_ ? GLFW_FALSE : GLFW_TRUE);
   int pw = static_cast<int>(std::lround(size_.x * a.scale));
@@ -368,6 +348,14 @@ Status Window::createWindow() {
   fonts.get();
   if (!a.window) return Error(glfwErrorText("failed to open the window"));
   GLFWwindow* w = a.window;
+  Result<std::unique_ptr<Presenter>> presenter = Presenter::create(w);
+  if (!presenter) {
+    glfwDestroyWindow(w);
+    a.window = nullptr;
+    return presenter.error();
+  }
+  a.presenter = std::move(*presenter);
+  rendererText_ = a.presenter->description();
   glfwSetWindowUserPointer(w, &a);
   // The monitor the window landed on may scale differently.
   glfwGetWindowContentScale(w, &sx, &sy);
@@ -377,21 +365,10 @@ Status Window::createWindow() {
                       static_cast<int>(std::lround(size_.y * a.scale)));
   }
   if (centred_) centerOnScreen();
-  glfwMakeContextCurrent(w);
-  glfwSwapInterval(1);
-
-  GlVersion gl = currentGlVersion();
-  a.renderer = nullptr;
-  if (gl.major >= 3 && openGl3Renderer.init()) a.renderer = &openGl3Renderer;
-  if (!a.renderer && fixedFunctionRenderer.init()) a.renderer = &fixedFunctionRenderer;
-  if (!a.renderer) {
-    glfwDestroyWindow(w);
-    a.window = nullptr;
-    return Error("no renderer could start on OpenGL " + gl.text);
+  if (fontScale != a.scale) {
+    loadFont(app_);
+    uploadFontTexture(a);
   }
-  a.powerOfTwoTextures = gl.major < 2;
-  rendererText_ = std::string(a.renderer->name) + " on OpenGL " + gl.text;
-  if (fontScale != a.scale) loadFont(app_);
   return Status();
 }
 
@@ -405,8 +382,15 @@ void Window::installCallbacks() {
   glfwSetCharCallback(w, [](GLFWwindow* w, unsigned) { onInput(w); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow* w, int) { onInput(w); });
   glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
-  glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { implOf(w)->dirty = true; });
-  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
+  // The window system asks for the whole window again.
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) {
+    implOf(w)->exposed = true;
+    implOf(w)->dirty = true;
+  });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) {
+    implOf(w)->exposed = true;
+    implOf(w)->dirty = true;
+  });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
     Application::Impl* impl = implOf(w);
     if (x <= 0 || x == impl->scale) return;
@@ -422,18 +406,16 @@ void Window::installCallbacks() {
     glfwSetWindowSize(w, nw, nh);
     glfwSetWindowPos(w, px + (ow - nw) / 2, py + (oh - nh) / 2);
     loadFont(self.app_);
-    impl->renderer->destroyFontsTexture();
-    impl->renderer->createFontsTexture();
+    uploadFontTexture(*impl);
     impl->dirty = true;
   });
-  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplGlfw_InitForOther(w, true);
 }
 
 void Window::drawFrame(bool& iconPending) {
   Application::Impl& a = app_.impl();
   GLFWwindow* w = a.window;
   ImGuiIO& io = ImGui::GetIO();
-  a.renderer->newFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   ImGui::SetNextWindowPos({0, 0});
@@ -448,7 +430,6 @@ void Window::drawFrame(bool& iconPending) {
   ctx.app = &app_;
   ctx.font = a.font;
   ctx.fontPx = a.fontPx;
-  ctx.powerOfTwoTextures = a.powerOfTwoTextures;
   ImGui::PushFont(a.font);
   if (content_) {
     layoutContent({io.DisplaySize.x / a.scale, io.DisplaySize.y / a.scale});
@@ -460,12 +441,14 @@ void Window::drawFrame(bool& iconPending) {
 
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(w, &fw, &fh);
-  glViewport(0, 0, fw, fh);
-  Rgba bg = app_.color("background");
-  glClearColor(bg.r / 255.f, bg.g / 255.f, bg.b / 255.f, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  a.renderer->render(ImGui::GetDrawData());
-  glfwSwapBuffers(w);
+  if (fw != a.canvas.width || fh != a.canvas.height) a.canvas.resize(fw, fh);
+  a.canvas.fill(app_.color("background"));
+  renderDrawData(a.canvas, *ImGui::GetDrawData());
+  PixelRect area = a.exposed ? a.canvas.whole() : changedArea(a.canvas, a.onScreen);
+  a.exposed = false;
+  a.presenter->present(a.canvas, area);
+  // The next frame is drawn over the older of the two from scratch.
+  std::swap(a.canvas, a.onScreen);
   if (iconPending) {
     // After the first frame, which should not wait for it. Windows takes
     // the icon from the program's resources.
@@ -479,6 +462,10 @@ void Window::drawFrame(bool& iconPending) {
 }
 
 void Window::runLoop() {
+  using Clock = std::chrono::steady_clock;
+  // No screen shows more frames than this; a download reporting thousands
+  // of times a second draws at this pace, with every report applied.
+  constexpr auto frameInterval = std::chrono::milliseconds(15);
   Application::Impl& a = app_.impl();
   GLFWwindow* w = a.window;
   bool iconPending = true;
@@ -486,16 +473,23 @@ void Window::runLoop() {
   a.runPosted();
   glfwShowWindow(w);
   if (shownHandler_) shownHandler_(rendererText_);
+  Clock::time_point lastFrame{};
   while (!a.quit && !glfwWindowShouldClose(w)) {
-    if (!a.dirty && a.framesPending == 0)
-      glfwWaitEvents();
+    bool wanted = a.dirty || a.framesPending > 0;
+    auto wait = frameInterval - (Clock::now() - lastFrame);
+    if (!wanted)
+      a.waitIdle();
+    else if (wait > Clock::duration::zero())
+      glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
     else
       glfwPollEvents();
     if (a.runPosted()) a.dirty = true;
     if (a.quit || glfwWindowShouldClose(w)) break;
     if (!a.dirty && a.framesPending == 0) continue;
+    if (Clock::now() - lastFrame < frameInterval) continue;
     a.dirty = false;
     if (a.framesPending > 0) --a.framesPending;
+    lastFrame = Clock::now();
     drawFrame(iconPending);
   }
 }

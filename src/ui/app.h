@@ -1,16 +1,13 @@
-// The application and its one window over GLFW + OpenGL + Dear ImGui.
+// The application and its one window over GLFW + Dear ImGui, drawn on the
+// CPU (ui/canvas.h) and put in the window by the window system's own calls
+// (ui/present.h): no OpenGL, so no graphics driver can keep it from opening.
 //
 // The thread that calls Window::showAndRun becomes the UI thread. Other
 // threads never touch a widget: they post functions, which the loop runs in
 // posting order (functions posted before the loop starts run once it does).
 // The loop sleeps in glfwWaitEvents and draws a frame only when something
 // changed (a posted function ran, input arrived, a widget asked for a
-// refresh), so a still window costs no CPU.
-//
-// The window draws on whatever OpenGL the machine has: through Dear ImGui's
-// OpenGL 3 backend on a 3.0 or newer context, else through its OpenGL 2
-// backend, which uses only the fixed-function pipeline and vertex arrays of
-// OpenGL 1.1 (Windows' own renderer, remote desktops, virtual machines).
+// refresh), at most one per 15 ms, so a still window costs no CPU.
 // Where no window can be made at all, the loop still runs posted functions,
 // without a window, until the application quits.
 #pragma once
@@ -85,8 +82,8 @@ class Window {
   // made, the no-window handler hears why, and the loop runs posted
   // functions without a window until the application quits.
   void showAndRun();
-  // UI thread, once the window is on screen: which renderer draws it, on
-  // which OpenGL ("OpenGL 3 renderer on OpenGL 4.5 ...").
+  // UI thread, once the window is on screen: how it is drawn ("software
+  // renderer, GDI").
   void onShown(std::function<void(const std::string& renderer)> handler);
   // UI thread, when the window could not be made: the reason.
   void onNoWindow(std::function<void(const Error& why)> handler);

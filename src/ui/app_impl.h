@@ -5,17 +5,18 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "ui/app.h"
+#include "ui/canvas.h"
+#include "ui/present.h"
 
 struct GLFWwindow;
 struct ImFont;
 
 namespace quastel::ui {
-
-struct Renderer;
 
 struct Application::Impl {
   std::mutex queueMutex;
@@ -23,6 +24,8 @@ struct Application::Impl {
   // through glfwPostEmptyEvent.
   std::condition_variable queued;
   std::deque<std::function<void()>> queue;
+  // The window's loop sleeps in waitIdle with nothing to draw (under queueMutex).
+  bool idle = false;
   // GLFW started (set before any other thread runs); else why not.
   bool glfwReady = false;
   std::string glfwFailure;
@@ -35,13 +38,19 @@ struct Application::Impl {
   ImFont* font = nullptr;
   float fontPx = 14;
   float scale = 1;
-  // The OpenGL backend chosen for the window's context.
-  const Renderer* renderer = nullptr;
-  // Textures must have power-of-two sides (OpenGL 1.x).
-  bool powerOfTwoTextures = false;
+  // The frame drawn on the CPU, the one the window shows, and what puts
+  // frames in the window. Only what changed is put there, unless the window
+  // system lost what it showed (`exposed`).
+  Canvas canvas, onScreen;
+  bool exposed = true;
+  std::unique_ptr<Presenter> presenter;
+  Texture fontTexture;
 
   // Runs what was posted so far; true when anything ran.
   bool runPosted();
+  // Sleeps until input, a window event or a post, unless something was
+  // posted already.
+  void waitIdle();
 };
 
 }  // namespace quastel::ui

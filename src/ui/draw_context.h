@@ -19,8 +19,6 @@ struct DrawContext {
   Application* app = nullptr;
   ImFont* font = nullptr;
   float fontPx = 14;
-  // Textures must have power-of-two sides (OpenGL 1.x).
-  bool powerOfTwoTextures = false;
   std::vector<std::function<void()>> afterFrame;
 
   // Units to whole pixels, so fills and text sit on the pixel grid.

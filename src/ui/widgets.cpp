@@ -1,7 +1,5 @@
 #include "ui/widgets.h"
 
-#include <GLFW/glfw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -209,9 +207,7 @@ struct Image::Impl {
   Vec2 natural;  // pixel size of the picture
   std::shared_future<DecodedImage> decoded;
   std::future<Scaled> prepared;
-  unsigned texture = 0;
-  int texW = 0, texH = 0;
-  ImVec2 uvMax{1, 1};
+  Texture texture;  // the picture at its drawn size
 
   void decode() {
     decoded = std::async(std::launch::async, [bytes = png.bytes] { return decodePng(bytes); })
@@ -224,12 +220,7 @@ Image::Image(Resource png) : impl_(std::make_unique<Impl>()) {
   impl_->decode();
 }
 
-Image::~Image() {
-  if (impl_->texture) {
-    GLuint t = impl_->texture;
-    glDeleteTextures(1, &t);
-  }
-}
+Image::~Image() = default;
 
 void Image::setFillMode(FillMode m) {
   mode_ = m;
@@ -255,12 +246,6 @@ void fit(FillMode mode, Vec2 natural, Vec2 at, Vec2 area, Vec2& o, Vec2& s) {
     s = {natural.x * k, natural.y * k};
     o = {at.x + (area.x - s.x) / 2, at.y + (area.y - s.y) / 2};
   }
-}
-
-int powerOfTwoAtLeast(int n) {
-  int p = 1;
-  while (p < n) p *= 2;
-  return p;
 }
 
 int pixels(float units, float scale) {
@@ -289,44 +274,21 @@ void Image::draw(DrawContext& ctx, Vec2 origin) {
   fit(mode_, natural, {origin.x + pos_.x, origin.y + pos_.y}, size_, o, s);
   ImVec2 a = ctx.px(o);
   int w = pixels(s.x, ctx.scale), h = pixels(s.y, ctx.scale);
-  if (!impl_->texture || impl_->texW != w || impl_->texH != h) {
-    // Resampled once per drawn size, so the GPU only copies pixels.
+  Texture& t = impl_->texture;
+  if (t.width != w || t.height != h) {
+    // Resampled once per drawn size, so drawing only copies pixels.
     Scaled scaled;
     if (impl_->prepared.valid()) scaled = impl_->prepared.get();
     if (scaled.w != w || scaled.h != h) {
       if (!impl_->decoded.valid()) impl_->decode();
       scaled = {w, h, downscale(impl_->decoded.get(), w, h)};
     }
-    GLuint t = impl_->texture;
-    if (!t) glGenTextures(1, &t);
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    // OpenGL 1.x takes only power-of-two sides: the picture goes into the
-    // top left of a transparent texture of such a size. Drawn pixel for
-    // pixel, no sample reaches the padding.
-    int tw = ctx.powerOfTwoTextures ? powerOfTwoAtLeast(w) : w;
-    int th = ctx.powerOfTwoTextures ? powerOfTwoAtLeast(h) : h;
-    if (tw == w && th == h) {
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                   scaled.rgba.data());
-    } else {
-      std::vector<unsigned char> clear(static_cast<size_t>(tw) * th * 4, 0);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, clear.data());
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, scaled.rgba.data());
-    }
-    impl_->texture = t;
-    impl_->texW = w;
-    impl_->texH = h;
-    impl_->uvMax = {static_cast<float>(w) / static_cast<float>(tw),
-                    static_cast<float>(h) / static_cast<float>(th)};
+    t = {w, h, std::move(scaled.rgba)};
     // The full-size pixels are large and no longer needed.
     impl_->decoded = {};
   }
-  ctx.list->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(impl_->texture)), a,
-                     {a.x + static_cast<float>(w), a.y + static_cast<float>(h)}, {0, 0},
-                     impl_->uvMax);
+  ctx.list->AddImage(static_cast<ImTextureID>(&t), a,
+                     {a.x + static_cast<float>(w), a.y + static_cast<float>(h)});
 }
 
 // --- Containers -------------------------------------------------------------

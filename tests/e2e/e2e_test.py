@@ -76,7 +76,7 @@ class EndToEnd(unittest.TestCase):
         for line in [HEADER.strip(), "Latest client version: 1.0.0", "Status: Installation complete!",
                      "Successfully registered protocol handler", "Status: Quastel is ready!"]:
             self.assertIn(line, lines)
-        self.assertTrue([l for l in lines if l.startswith("Window shown: OpenGL 3 renderer on OpenGL ")],
+        self.assertTrue([l for l in lines if l.startswith("Window shown: software renderer, ")],
                         lines)
         self.assertNotIn("Launch options", run.stdout())
         for line in ["Quastel bootstrapper 2.3 \u2014 native client lane: Windows\n",
@@ -236,50 +236,39 @@ class EndToEnd(unittest.TestCase):
         # The registration copied the new executable.
         self.assertEqual((w.app_dir / "Quastel.exe").read_bytes(), offered)
 
-    def test_old_opengl_draws_the_same_window(self):
-        """With only OpenGL 1.4 or 2.1 (Mesa told to offer no more) the
-        fixed-function renderer draws the window: the ready window looks as
-        with OpenGL 3, and the install completes."""
+    def test_window_needs_no_opengl(self):
+        """A display without OpenGL shows the same window as one with it (the
+        program draws its window itself), and the install completes."""
         shots = {}
-        for gl in (None, ("1.4", "110"), ("2.1", "120")):
-            with self.subTest(gl=gl), harness.World(CFG, "gl" + (gl[0] if gl else "3")) as w:
+        for name, args in (("gl", ()), ("nogl", ("-extension", "GLX"))):
+            display = harness.Display(args)
+            self.addCleanup(display.close)
+            with self.subTest(display=name), harness.World(CFG, name, display) as w:
                 w.start_server()
-                if gl:
-                    w.env.update(MESA_GL_VERSION_OVERRIDE=gl[0], MESA_GLSL_VERSION_OVERRIDE=gl[1])
                 run = w.start()
                 run.wait_trace("status: Quastel is ready!")
                 time.sleep(0.5)
-                shot = SHOTS / ("%s-ready-gl%s.png" % (CFG.platform, gl[0] if gl else "3"))
-                shots[gl] = harness.Shot(run.screenshot(shot))
+                shot = SHOTS / ("%s-ready-%s.png" % (CFG.platform, name))
+                shots[name] = harness.Shot(run.screenshot(shot))
                 self.finish(run)
                 self.assertEqual(w.client_exe().read_bytes(), CFG.standin.read_bytes())
-                want = ("fixed-function renderer on OpenGL %s" % gl[0]) if gl else "OpenGL 3 renderer"
                 self.assertTrue([l for l in self.log_file(w)
-                                 if l.startswith("Window shown: " + want)], want)
-        base = shots[None]
-        for gl in (("1.4", "110"), ("2.1", "120")):
-            s = shots[gl]
-            self.assertEqual((s.w, s.h), (base.w, base.h))
-            differ = [(x, y) for y in range(s.h) for x in range(s.w)
-                      if not harness.near(s.px(x, y), base.px(x, y), 8)]
-            self.assertLess(len(differ), 10, (gl, differ[:10]))
+                                 if l.startswith("Window shown: software renderer, ")])
+        a, b = shots["gl"], shots["nogl"]
+        self.assertEqual((a.w, a.h), (b.w, b.h))
+        differ = [(x, y) for y in range(a.h) for x in range(a.w) if a.px(x, y) != b.px(x, y)]
+        self.assertEqual(differ, [])
 
-    def test_no_opengl_still_installs(self):
-        """A display without OpenGL: no window can open, the run does its job
-        all the same and the program ends by itself (under Wine once the
-        message box saying why has been closed)."""
-        display = harness.Display(["-extension", "GLX"])
+    @unittest.skipIf(CFG.windows, "Windows draws the window on every display Wine can make")
+    def test_no_window_still_installs(self):
+        """A display whose pixels the window cannot take (16 bits deep): no
+        window opens, the run does its job all the same and the program ends
+        by itself."""
+        display = harness.Display(depth=16)
         self.addCleanup(display.close)
-        w = self.world("nogl", display)
+        w = self.world("nowindow", display)
         w.start_server()
         run = w.start()
-        if CFG.windows:
-            box = harness.wait_until(lambda: w.installer_windows(), 60, "the message box")[0]
-            harness.wait_until(lambda: "status: Quastel is ready!" in run.trace(), 60,
-                               "the run's end behind the message box")
-            self.assertIsNone(run.proc.poll(), "the program left before its message was read")
-            run.screenshot(SHOTS / "windows-no-opengl-message.png")
-            subprocess.run(["xdotool", "key", "--window", box, "Return"], env=w.env)
         self.assertEqual(run.wait_exit(60), 0)
         self.assertIn("status: Quastel is ready!", run.trace())
         self.assertEqual(w.client_exe().read_bytes(), CFG.standin.read_bytes())
@@ -287,6 +276,7 @@ class EndToEnd(unittest.TestCase):
         lines = self.log_file(w)
         why = [l for l in lines if l.startswith("The window could not open: ")]
         self.assertEqual(len(why), 1, lines)
+        self.assertIn("not 24-bit TrueColor (depth 16)", why[0])
         self.assertIn("the run goes on without it", why[0])
         self.assertIn("Successfully registered protocol handler", lines)
     def test_implausible_update_replaces_nothing(self):

@@ -115,12 +115,12 @@ class Display:
     clients (xdotool, xwininfo, import) while the program opens it, so a poll
     ending just as the program connected made the program fail with "Failed
     to open display". `args`: more Xvfb options ("-extension", "GLX" gives a
-    display without OpenGL)."""
+    display without OpenGL); `depth`: bits per pixel of its screen."""
 
-    def __init__(self, args=()):
+    def __init__(self, args=(), depth=24):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x%d" % depth, "-nolisten", "tcp",
              "-noreset", *args],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)

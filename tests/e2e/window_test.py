@@ -123,17 +123,14 @@ class Window(unittest.TestCase):
         self.assertEqual((shot.w, shot.h), (w, h))
         return path, shot
 
-    def check_window(self, setting, expect, gl=None):
-        """`gl`: (version, GLSL version) that Mesa is told to offer at most."""
+    def check_window(self, setting, expect):
         pal = LIGHT if expect == "light" else DARK
         env = self.set_variant(setting)
-        if gl:
-            env.update(MESA_GL_VERSION_OVERRIDE=gl[0], MESA_GLSL_VERSION_OVERRIDE=gl[1])
         proc, wid = self.start(env)
         try:
             self.assertEqual(self.geometry(wid), (440, 280))
             self.assertEqual(self.x("xdotool", "getwindowname", wid).strip(), "Quastel Installer")
-            tag = ("wine-" if EMULATOR else "native-") + setting + ("-gl" + gl[0] if gl else "")
+            tag = ("wine-" if EMULATOR else "native-") + setting
             _, a = self.shoot(wid, tag + "-1")
             time.sleep(0.2)
             _, b = self.shoot(wid, tag + "-2")
@@ -216,21 +213,6 @@ class Window(unittest.TestCase):
         logs = sorted(glob.glob(os.path.join(self.app_dir(), "Logs", "Quastel-*.log")))
         with open(logs[-1], encoding="utf-8") as f:
             return f.read()
-
-    def test_old_opengl(self):
-        """OpenGL 1.4 and 2.1 only: the fixed-function renderer draws the same
-        window (the bar's block aside, which moves), and Cancel ends it."""
-        base, base_rows = self.check_window("dark", "dark")
-        self.assertIn("Window shown: OpenGL 3 renderer on OpenGL ", self.newest_log())
-        for gl in (("1.4", "110"), ("2.1", "120")):
-            with self.subTest(gl=gl):
-                shot, rows = self.check_window("dark", "dark", gl)
-                self.assertIn("Window shown: fixed-function renderer on OpenGL " + gl[0],
-                              self.newest_log())
-                self.assertEqual(rows, base_rows)
-                differ = [(x, y) for y in range(280) if not rows[0] <= y <= rows[-1]
-                          for x in range(440) if not near(shot.px(x, y), base.px(x, y), 8)]
-                self.assertLess(len(differ), 10, differ[:10])
 
     def set_dpi(self, dpi):
         """Makes the desktop scale by dpi / 96 (None: back to no setting)."""
