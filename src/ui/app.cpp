@@ -304,6 +304,7 @@ void uploadFontTexture(Application::Impl& a) {
   a.fontTexture.height = h;
   a.fontTexture.rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
   io.Fonts->SetTexID(&a.fontTexture);
+  a.exposed = true;  // the same glyphs' pixels may have changed in place
   // The atlas keeps only what text layout needs.
   io.Fonts->ClearTexData();
 }
@@ -441,14 +442,23 @@ void Window::drawFrame(bool& iconPending) {
 
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(w, &fw, &fh);
-  if (fw != a.canvas.width || fh != a.canvas.height) a.canvas.resize(fw, fh);
-  a.canvas.fill(app_.color("background"));
-  renderDrawData(a.canvas, *ImGui::GetDrawData());
-  PixelRect area = a.exposed ? a.canvas.whole() : changedArea(a.canvas, a.onScreen);
-  a.exposed = false;
+  if (fw != a.canvas.width || fh != a.canvas.height) {
+    a.canvas.resize(fw, fh);
+    a.exposed = true;
+  }
+  // Only where this frame differs from the one on the screen is drawn and
+  // put there again: a bar that grows by a pixel is a strip, not the window.
+  Frame frame = frameOf(*ImGui::GetDrawData());
+  Rgba background = app_.color("background");
+  if (background != a.background) a.exposed = true;
+  PixelRect area =
+      a.exposed ? a.canvas.whole() : changedArea(frame, a.frameShown, a.canvas.whole());
+  a.canvas.fill(background, area);
+  rasterize(a.canvas, frame, area);
   a.presenter->present(a.canvas, area);
-  // The next frame is drawn over the older of the two from scratch.
-  std::swap(a.canvas, a.onScreen);
+  a.exposed = false;
+  a.background = background;
+  a.frameShown = std::move(frame);
   if (iconPending) {
     // After the first frame, which should not wait for it. Windows takes
     // the icon from the program's resources.

@@ -38,10 +38,12 @@ struct Application::Impl {
   ImFont* font = nullptr;
   float fontPx = 14;
   float scale = 1;
-  // The frame drawn on the CPU, the one the window shows, and what puts
-  // frames in the window. Only what changed is put there, unless the window
-  // system lost what it showed (`exposed`).
-  Canvas canvas, onScreen;
+  // What the window shows, the triangles and the background it was drawn
+  // from, and what puts it in the window. A frame draws only where it
+  // differs, unless the window system lost what it showed (`exposed`).
+  Canvas canvas;
+  Frame frameShown;
+  Rgba background;
   bool exposed = true;
   std::unique_ptr<Presenter> presenter;
   Texture fontTexture;

@@ -1,11 +1,21 @@
 #include "ui/canvas.h"
 
-#include <imgui.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quastel::ui {
+
+PixelRect PixelRect::intersect(PixelRect o) const {
+  PixelRect r{std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+  return r.empty() ? PixelRect{} : r;
+}
+
+PixelRect PixelRect::unite(PixelRect o) const {
+  if (empty()) return o;
+  if (o.empty()) return *this;
+  return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
+}
 
 void Canvas::resize(int w, int h) {
   width = std::max(0, w);
@@ -13,24 +23,72 @@ void Canvas::resize(int w, int h) {
   pixels.assign(static_cast<size_t>(width) * height, 0);
 }
 
-void Canvas::fill(Rgba c) {
-  std::fill(pixels.begin(), pixels.end(),
-            (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b});
+void Canvas::fill(Rgba c, PixelRect area) {
+  area = area.intersect(whole());
+  std::uint32_t word = (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | std::uint32_t{c.b};
+  for (int y = area.y0; y < area.y1; ++y) {
+    std::uint32_t* row = &pixels[static_cast<size_t>(y) * width];
+    std::fill(row + area.x0, row + area.x1, word);
+  }
 }
 
-PixelRect changedArea(const Canvas& now, const Canvas& before) {
-  if (now.width != before.width || now.height != before.height) return now.whole();
-  PixelRect r{now.width, now.height, 0, 0};
-  for (int y = 0; y < now.height; ++y) {
-    const std::uint32_t* a = &now.pixels[static_cast<size_t>(y) * now.width];
-    const std::uint32_t* b = &before.pixels[static_cast<size_t>(y) * now.width];
-    if (std::equal(a, a + now.width, b)) continue;
-    int x0 = 0, x1 = now.width;
-    while (a[x0] == b[x0]) ++x0;
-    while (a[x1 - 1] == b[x1 - 1]) --x1;
-    r = {std::min(r.x0, x0), std::min(r.y0, y), std::max(r.x1, x1), y + 1};
+Frame frameOf(const ImDrawData& data) {
+  Frame frame;
+  const ImVec2 off = data.DisplayPos, scale = data.FramebufferScale;
+  for (int n = 0; n < data.CmdListsCount; ++n) {
+    const ImDrawList* list = data.CmdLists[n];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback) continue;  // the program sets none
+      float cx0 = (cmd.ClipRect.x - off.x) * scale.x, cy0 = (cmd.ClipRect.y - off.y) * scale.y;
+      float cx1 = (cmd.ClipRect.z - off.x) * scale.x, cy1 = (cmd.ClipRect.w - off.y) * scale.y;
+      if (cx1 <= cx0 || cy1 <= cy0) continue;
+      PixelRect clip{static_cast<int>(cx0), static_cast<int>(cy0),
+                     static_cast<int>(cx0) + static_cast<int>(cx1 - cx0),
+                     static_cast<int>(cy0) + static_cast<int>(cy1 - cy0)};
+      clip = clip.intersect({0, 0, 1 << 30, 1 << 30});
+      if (clip.empty()) continue;
+      const auto* tex = static_cast<const Texture*>(cmd.TextureId);
+      if (tex && (tex->width <= 0 || tex->height <= 0)) tex = nullptr;
+      const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset;
+      for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3) {
+        Triangle t{tex, tex ? tex->rgba.data() : nullptr, clip, {}};
+        for (int k = 0; k < 3; ++k) {
+          t.v[k] = list->VtxBuffer.Data[cmd.VtxOffset + idx[i + k]];
+          t.v[k].pos = {(t.v[k].pos.x - off.x) * scale.x, (t.v[k].pos.y - off.y) * scale.y};
+        }
+        frame.push_back(t);
+      }
+    }
   }
-  return r.empty() ? PixelRect{} : r;
+  return frame;
+}
+
+namespace {
+
+// The pixels a triangle can cover.
+PixelRect reach(const Triangle& t) {
+  float x0 = std::min({t.v[0].pos.x, t.v[1].pos.x, t.v[2].pos.x});
+  float x1 = std::max({t.v[0].pos.x, t.v[1].pos.x, t.v[2].pos.x});
+  float y0 = std::min({t.v[0].pos.y, t.v[1].pos.y, t.v[2].pos.y});
+  float y1 = std::max({t.v[0].pos.y, t.v[1].pos.y, t.v[2].pos.y});
+  PixelRect r{static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
+              static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))};
+  return r.intersect(t.clip);
+}
+
+bool same(const Triangle& a, const Triangle& b) {
+  return a.texture == b.texture && a.texels == b.texels && a.clip == b.clip &&
+         std::memcmp(a.v, b.v, sizeof a.v) == 0;
+}
+
+}  // namespace
+
+PixelRect changedArea(const Frame& now, const Frame& before, PixelRect whole) {
+  if (now.size() != before.size()) return whole;
+  PixelRect r;
+  for (size_t i = 0; i < now.size(); ++i)
+    if (!same(now[i], before[i])) r = r.unite(reach(now[i])).unite(reach(before[i]));
+  return r.intersect(whole);
 }
 
 namespace {
@@ -98,11 +156,7 @@ std::uint32_t blendOver(std::uint32_t dst, Color s) {
   return channel(16, s.r) | channel(8, s.g) | channel(0, s.b);
 }
 
-struct Clip {
-  int x0, y0, x1, y1;
-};
-
-void drawTriangle(Canvas& canvas, const Clip& clip, const Texture* tex, Vertex v0, Vertex v1,
+void drawTriangle(Canvas& canvas, const PixelRect& clip, const Texture* tex, Vertex v0, Vertex v1,
                   Vertex v2) {
   float area = edge(v0, v1, v2.x, v2.y);
   if (area == 0) return;
@@ -150,37 +204,16 @@ void drawTriangle(Canvas& canvas, const Clip& clip, const Texture* tex, Vertex v
 
 }  // namespace
 
-void renderDrawData(Canvas& canvas, const ImDrawData& data) {
-  const ImVec2 off = data.DisplayPos, scale = data.FramebufferScale;
-  for (int n = 0; n < data.CmdListsCount; ++n) {
-    const ImDrawList* list = data.CmdLists[n];
-    const ImDrawVert* verts = list->VtxBuffer.Data;
-    const ImDrawIdx* idx = list->IdxBuffer.Data;
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      if (cmd.UserCallback) {
-        if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
-        continue;
-      }
-      // As the OpenGL backends' scissor rectangle.
-      float cx0 = (cmd.ClipRect.x - off.x) * scale.x, cy0 = (cmd.ClipRect.y - off.y) * scale.y;
-      float cx1 = (cmd.ClipRect.z - off.x) * scale.x, cy1 = (cmd.ClipRect.w - off.y) * scale.y;
-      if (cx1 <= cx0 || cy1 <= cy0) continue;
-      Clip clip{std::max(0, static_cast<int>(cx0)), std::max(0, static_cast<int>(cy0)),
-                std::min(canvas.width, static_cast<int>(cx0) + static_cast<int>(cx1 - cx0)),
-                std::min(canvas.height, static_cast<int>(cy0) + static_cast<int>(cy1 - cy0))};
-      if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) continue;
-      const auto* tex = static_cast<const Texture*>(cmd.TextureId);
-      if (tex && (tex->width <= 0 || tex->height <= 0)) tex = nullptr;
-      auto vertex = [&](ImDrawIdx i) {
-        const ImDrawVert& v = verts[cmd.VtxOffset + i];
-        return Vertex{(v.pos.x - off.x) * scale.x, (v.pos.y - off.y) * scale.y, v.uv.x, v.uv.y,
-                      unpack(v.col)};
-      };
-      for (unsigned int i = 0; i + 2 < cmd.ElemCount; i += 3) {
-        const ImDrawIdx* t = idx + cmd.IdxOffset + i;
-        drawTriangle(canvas, clip, tex, vertex(t[0]), vertex(t[1]), vertex(t[2]));
-      }
-    }
+void rasterize(Canvas& canvas, const Frame& frame, PixelRect area) {
+  area = area.intersect(canvas.whole());
+  if (area.empty()) return;
+  for (const Triangle& t : frame) {
+    PixelRect clip = t.clip.intersect(area);
+    if (clip.empty() || reach(t).intersect(clip).empty()) continue;
+    auto vertex = [](const ImDrawVert& v) {
+      return Vertex{v.pos.x, v.pos.y, v.uv.x, v.uv.y, unpack(v.col)};
+    };
+    drawTriangle(canvas, clip, t.texture, vertex(t.v[0]), vertex(t.v[1]), vertex(t.v[2]));
   }
 }
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ui/theme.h"
+#include <imgui.h>
 
-struct ImDrawData;
+#include "ui/theme.h"
 
 namespace quastel::ui {
 
@@ -26,6 +26,8 @@ struct Texture {
 struct PixelRect {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x0 >= x1 || y0 >= y1; }
+  PixelRect intersect(PixelRect o) const;
+  PixelRect unite(PixelRect o) const;  // the smallest rectangle holding both
   bool operator==(const PixelRect&) const = default;
 };
 
@@ -37,22 +39,39 @@ struct Canvas {
   std::vector<std::uint32_t> pixels;
 
   void resize(int w, int h);
-  void fill(Rgba c);
+  void fill(Rgba c, PixelRect area);
   std::uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
   PixelRect whole() const { return {0, 0, width, height}; }
 };
 
-// The smallest rectangle that holds every pixel in which `now` differs from
-// `before`; all of `now` when their sizes differ, empty when nothing does.
-PixelRect changedArea(const Canvas& now, const Canvas& before);
+// One triangle of a frame, as Dear ImGui's draw data gives it: positions in
+// canvas pixels, the clip rectangle of its command in whole pixels (as the
+// OpenGL backends' scissor rectangle), its texture (null: the vertex
+// colours alone) and that texture's pixels when the frame was made.
+struct Triangle {
+  const Texture* texture = nullptr;
+  const unsigned char* texels = nullptr;
+  PixelRect clip;
+  ImDrawVert v[3];
+};
+using Frame = std::vector<Triangle>;
 
-// Draws every command of `data` onto `canvas` as Dear ImGui's OpenGL
-// backends do: triangles with colours and texture coordinates interpolated
-// across them, sampled bilinearly (clamped at the edges), multiplied by the
-// vertex colour, blended source-alpha over, clipped to each command's clip
-// rectangle. Pixel centres decide coverage; an edge shared by two triangles
-// draws its pixels once. Texture ids are `const Texture*`; a null id draws
-// the vertex colours alone.
-void renderDrawData(Canvas& canvas, const ImDrawData& data);
+// The triangles of the draw data, in drawing order. Texture ids are
+// `const Texture*`.
+Frame frameOf(const ImDrawData& data);
+
+// The pixels in which `now`, drawn over `before`, can differ from it: where
+// any triangle that is not the same in both reaches, in either frame.
+// `whole` when the frames do not have the same number of triangles.
+PixelRect changedArea(const Frame& now, const Frame& before, PixelRect whole);
+
+// Draws the triangles of `frame` clipped to `area` as Dear ImGui's OpenGL
+// backends do: colours and texture coordinates interpolated across each
+// triangle, textures sampled bilinearly (clamped at the edges) and
+// multiplied by the vertex colour, blended source-alpha over, each clipped
+// to its clip rectangle. Pixel centres decide coverage; an edge shared by
+// two triangles draws its pixels once. Drawn over the frame it follows with
+// `area` from changedArea, it gives the same pixels as drawn from scratch.
+void rasterize(Canvas& canvas, const Frame& frame, PixelRect area);
 
 }  // namespace quastel::ui

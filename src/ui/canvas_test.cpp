@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include <utility>
-#include <vector>
-
 #include "ui/canvas.h"
 
 namespace quastel::ui {
@@ -33,19 +30,23 @@ struct Scene {
     list.CmdBuffer.push_back(cmd);
   }
 
-  Canvas draw(int w = 16, int h = 16) {
-    Canvas c;
-    c.resize(w, h);
-    c.fill(rgb(background));
+  Frame frame() {
     ImDrawList* lists[] = {&list};
     ImDrawData data;
     data.Valid = true;
     data.CmdLists = lists;
     data.CmdListsCount = 1;
     data.DisplayPos = {0, 0};
-    data.DisplaySize = {static_cast<float>(w), static_cast<float>(h)};
+    data.DisplaySize = {1e4f, 1e4f};
     data.FramebufferScale = {1, 1};
-    renderDrawData(c, data);
+    return frameOf(data);
+  }
+
+  Canvas draw(int w = 16, int h = 16) {
+    Canvas c;
+    c.resize(w, h);
+    c.fill(rgb(background), c.whole());
+    rasterize(c, frame(), c.whole());
     return c;
   }
 };
@@ -140,27 +141,38 @@ TEST(Canvas, ColoursAreInterpolatedAcrossATriangle) {
   EXPECT_EQ(c.at(8, 1), c.at(8, 2));  // the same across the shared edge
 }
 
-TEST(Canvas, ChangedAreaBoundsExactlyThePixelsThatDiffer) {
-  Canvas before;
-  before.resize(12, 8);
-  before.fill(rgb(background));
-  struct Case {
-    std::vector<std::pair<int, int>> changed;
-    PixelRect want;
-  } cases[] = {
-      {{}, {}},
-      {{{3, 2}}, {3, 2, 4, 3}},
-      {{{0, 0}, {11, 7}}, {0, 0, 12, 8}},
-      {{{5, 1}, {2, 4}, {9, 3}}, {2, 1, 10, 5}},
+TEST(Canvas, AFrameDrawnOverTheLastOneWhereItChangedEqualsOneDrawnFromScratch) {
+  Texture tex{2, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 255, 255, 255, 255, 0}};
+  auto scene = [&](float barEnd, ImU32 buttonColour) {
+    Scene s;
+    s.quad({2, 2}, {14, 14}, IM_COL32(90, 90, 90, 255));                 // a panel
+    s.quad({3, 3}, {7, 7}, IM_COL32_WHITE, &tex);                        // a picture
+    s.quad({2, 16}, {barEnd, 19}, IM_COL32(40, 200, 80, 255));           // the bar's fill
+    s.quad({9.5f, 4.5f}, {13, 9}, buttonColour);                        // a translucent button
+    s.quad({0, 15}, {40, 20}, IM_COL32(255, 255, 255, 60), nullptr, {0, 15, 30, 20});  // over the bar
+    return s;
   };
-  for (const Case& c : cases) {
-    Canvas now = before;
-    for (auto [x, y] : c.changed) now.pixels[static_cast<size_t>(y) * now.width + x] = 0xFFFFFF;
-    EXPECT_EQ(changedArea(now, before), c.want) << c.changed.size() << " changed";
-  }
-  Canvas bigger;
-  bigger.resize(13, 8);
-  EXPECT_EQ(changedArea(bigger, before), bigger.whole());
+  Scene a = scene(10, IM_COL32(200, 0, 0, 160)), b = scene(17.5f, IM_COL32(200, 0, 0, 160)),
+        c = scene(17.5f, IM_COL32(0, 0, 200, 100));
+  Frame fa = a.frame(), fb = b.frame(), fc = c.frame();
+  Canvas shown = a.draw(40, 24);
+  // The bar grew: only its row is drawn again.
+  PixelRect area = changedArea(fb, fa, shown.whole());
+  EXPECT_EQ(area, (PixelRect{2, 16, 18, 19}));
+  shown.fill(rgb(background), area);
+  rasterize(shown, fb, area);
+  EXPECT_EQ(shown.pixels, b.draw(40, 24).pixels);
+  // A colour changed: the button's rectangle.
+  area = changedArea(fc, fb, shown.whole());
+  EXPECT_EQ(area, (PixelRect{9, 4, 13, 9}));
+  shown.fill(rgb(background), area);
+  rasterize(shown, fc, area);
+  EXPECT_EQ(shown.pixels, c.draw(40, 24).pixels);
+  // Nothing changed; another number of triangles is everything.
+  EXPECT_TRUE(changedArea(fc, fc, shown.whole()).empty());
+  Scene d = scene(17.5f, IM_COL32(0, 0, 200, 100));
+  d.quad({1, 1}, {2, 2}, IM_COL32_WHITE);
+  EXPECT_EQ(changedArea(d.frame(), fc, shown.whole()), shown.whole());
 }
 
 }  // namespace
