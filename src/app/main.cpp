@@ -74,30 +74,12 @@ int main(int argc, char** argv) {
 
   InstallerWindow window = buildInstallerWindow(a);
 
-  // The one HTTP client of the process, made once here and shared by every
-  // stage. Everything the run task uses lives until the process ends.
+  // The one HTTP client of the process, shared by every stage. Everything
+  // the run task uses lives until the process ends.
   auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr,
                                  std::string(defaultUpdateKey())};
-  Result<std::shared_ptr<HttpClient>> http =
-      HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
-  std::optional<Error> httpError;
-  if (http) {
-    server->http = *http;
-  } else {
-    httpError = http.error();
-  }
   auto* view = new WindowView(window);
   auto* stages = new RunStages(programStages(*server));
-  if (httpError) {
-    // Nothing can reach the setup server; the run says so where it would
-    // have said what the server answered.
-    Error e = *httpError;
-    stages->selfUpdate = [e] { return Status(e); };
-    stages->installClient = [e](const fs::path&, const ProgressCallback&) { return Status(e); };
-    stages->launchClient = [e](const fs::path&, const StatusCallback&, const LaunchOptions&) {
-      return Status(e);
-    };
-  }
   auto* windowless = new WindowlessEnd([&a] { a.quit(); });
   window.window->onShown(
       [](const std::string& renderer) { log::filef("Window shown: %s\n", renderer); });
@@ -110,7 +92,22 @@ int main(int argc, char** argv) {
     if (logPath) message += sformat(" The log file has the details:\n%s", toUtf8(*logPath));
     windowless->windowFailed(message);
   });
-  std::thread([options = o, view, stages, windowless] {
+  std::thread([options = o, server, view, stages, windowless] {
+    // Made here, while the UI thread makes the window.
+    Result<std::shared_ptr<HttpClient>> http =
+        HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
+    if (http) {
+      server->http = *http;
+    } else {
+      // Nothing can reach the setup server; the run says so where it would
+      // have said what the server answered.
+      Error e = http.error();
+      stages->selfUpdate = [e] { return Status(e); };
+      stages->installClient = [e](const fs::path&, const ProgressCallback&) { return Status(e); };
+      stages->launchClient = [e](const fs::path&, const StatusCallback&, const LaunchOptions&) {
+        return Status(e);
+      };
+    }
     runInstallerLogic(options, *view, *stages);
     windowless->runEnded();
   }).detach();
