@@ -1,5 +1,6 @@
 #include "app/window_view.h"
 
+#include <cmath>
 #include <string>
 
 #include "core/file.h"
@@ -31,11 +32,12 @@ void WindowView::trace(std::string_view line) {
 
 // The log file tells what the window said (a failure is shown nowhere
 // else); a progress text only when it changes, not with every fraction.
-void WindowView::logStatus(std::string_view text) {
+bool WindowView::logStatus(std::string_view text) {
   std::lock_guard lock(traceMutex_);
-  if (text == lastStatus_) return;
+  if (text == lastStatus_) return false;
   lastStatus_ = std::string(text);
   log::filef("Status: %s\n", text);
+  return true;
 }
 
 void WindowView::setStatus(std::string_view text) {
@@ -55,9 +57,18 @@ void WindowView::stopAnimation() {
 }
 
 void WindowView::drawProgress(std::string_view text, float fraction) {
-  logStatus(text);
-  trace(sformat("status: %s", text));
-  trace(sformat("progress: %s", std::to_string(fraction)));
+  if (logStatus(text)) trace(sformat("status: %s", text));
+  if (trace_.isOpen()) {
+    // A download reports thousands of fractions a second: the trace has a
+    // line for each whole percent, so writing it costs the run nothing.
+    int percent = static_cast<int>(std::floor(fraction * 100));
+    std::unique_lock lock(traceMutex_);
+    if (percent != tracedPercent_) {
+      tracedPercent_ = percent;
+      lock.unlock();
+      trace(sformat("progress: %s", std::to_string(fraction)));
+    }
+  }
   postProgress(window_, std::string(text), fraction);
 }
 

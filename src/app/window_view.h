@@ -33,12 +33,14 @@ class WindowView : public RunView {
 
  private:
   void trace(std::string_view line);
-  void logStatus(std::string_view text);
+  // True when the text is new (and so went to the log file).
+  bool logStatus(std::string_view text);
 
   InstallerWindow& window_;
   AnimationControl animation_;
   std::mutex traceMutex_;
   std::string lastStatus_;  // under traceMutex_
+  int tracedPercent_ = -1;  // under traceMutex_
   files::File trace_;
 };
 

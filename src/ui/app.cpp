@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <thread>
 
 #include "ui/app_impl.h"
 #include "ui/draw_context.h"
