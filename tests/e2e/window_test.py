@@ -195,7 +195,6 @@ class Window(unittest.TestCase):
             time.sleep(0.2)
             self.x("xdotool", "click", "1")
             self.assertEqual(proc.wait(timeout=30), 0)
-            return a, rows
         finally:
             if proc.poll() is None:
                 proc.kill()
