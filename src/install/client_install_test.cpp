@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -154,6 +156,22 @@ class InstallTest : public test::ServedStoreTest {
                                      });
     o.out = testing::internal::GetCapturedStdout();
     return o;
+  }
+
+  // Each archive, served as the latest version into an empty store, fails
+  // the extraction with an error that starts with `message`, and leaves no
+  // client and no temporary archive.
+  void expectExtractionFails(std::initializer_list<const char*> archives, std::string_view message) {
+    for (const char* archive : archives) {
+      SCOPED_TRACE(archive);
+      fs::remove_all(versions());
+      serve("1.0", archive);
+      Outcome o = install();
+      ASSERT_FALSE(o.status);
+      EXPECT_TRUE(o.status.error().message().starts_with(message)) << o.status.error().message();
+      EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
+      EXPECT_TRUE(tempArchives().empty());
+    }
   }
 
   // The "client-*.zip" files in the temporary folder.
@@ -388,17 +406,9 @@ TEST_F(InstallTest, BadVersionRepliesFailBeforeTheStoreIsTouched) {
 }
 
 TEST_F(InstallTest, BrokenArchiveLeavesNoClientAndTheNextRunRepairs) {
-  for (const char* archive : {"client-truncated.zip", "client-badcrc.zip"}) {
-    SCOPED_TRACE(archive);
-    fs::remove_all(versions());
-    serve("1.0", archive);
-    Outcome o = install();
-    ASSERT_FALSE(o.status);
-    EXPECT_TRUE(o.status.error().message().starts_with("failed to extract 2016 client: "))
-        << o.status.error().message();
-    EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
-    EXPECT_TRUE(tempArchives().empty());
-  }
+  expectExtractionFails({"client-truncated.zip", "client-badcrc.zip"},
+                        "failed to extract 2016 client: ");
+  ASSERT_FALSE(HasFatalFailure());
   serve("1.0", "client-small.zip");
   Outcome o = install();
   ASSERT_TRUE(o.status) << o.status.error().message();
@@ -438,17 +448,8 @@ TEST_F(InstallTest, DownloadBrokenWhileExtractingAndRepaired) {
 
 // Hostile archives fail as extraction failures, with nothing installed.
 TEST_F(InstallTest, ArchiveLimitsFailTheExtraction) {
-  for (const char* archive : {"../limits/overlap.zip", "../limits/understated.zip"}) {
-    SCOPED_TRACE(archive);
-    fs::remove_all(versions());
-    serve("1.0", archive);
-    Outcome o = install();
-    ASSERT_FALSE(o.status);
-    EXPECT_TRUE(o.status.error().message().starts_with("failed to extract 2016 client: archive entr"))
-        << o.status.error().message();
-    EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
-    EXPECT_TRUE(tempArchives().empty());
-  }
+  expectExtractionFails({"../limits/overlap.zip", "../limits/understated.zip"},
+                        "failed to extract 2016 client: archive entr");
 }
 
 // A build with an update key extracts nothing of an archive without a valid
