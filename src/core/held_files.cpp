@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 // held_files_posix.cpp / held_files_windows.cpp.
 Result<files::File> holdOwn(const fs::path& path);
+// Closes the hold of a file whose name has just been removed.
+void closeRemoved(files::File file);
 
 namespace {
 
@@ -61,6 +63,7 @@ void remove(const fs::path& path) {
   // Removed while still held (the hold lets it be deleted), so no sweep can
   // take the name in between.
   (void)files::removeFile(path);
+  closeRemoved(std::move(held));
 }
 
 void removeAll() {
