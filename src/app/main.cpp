@@ -1,5 +1,6 @@
-// The bootstrapper's entry: launch options, the window in the system's light
-// or dark variant with the green accent, then the event loop on this thread.
+// The bootstrapper's entry: launch options, the run started on a task of its
+// own at once, meanwhile the window in the system's light or dark variant
+// with the green accent, then the event loop on this thread.
 // The process always ends with status 0 and never waits for background
 // tasks: whatever they are doing ends with the process.
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "launch/launch_options.h"
 #include "net/http_client.h"
 #include "net/setup_server.h"
+#include "run/deferred_view.h"
 #include "run/installer_run.h"
 #include "theme/theme.h"
 #include "ui/app.h"
@@ -63,37 +65,18 @@ int main(int argc, char** argv) {
              o.AuthTicket.empty() ? "(none)" : "(given)", o.ClientYear);
   if (parsed.error) log::printf("Argument parsing error: %v\n", *parsed.error);
 
-  // The system's light or dark setting is asked for (gsettings on Linux takes
-  // tens of milliseconds) while the toolkit starts.
-  std::future<ThemeVariant> detectedTheme = std::async(std::launch::async, themecode::DetectSystemTheme);
-  std::unique_ptr<ui::Application> app = ui::Application::create();
-  ui::Application& a = *app;
-  ThemeVariant variant = detectedTheme.get();
-  a.setVariant(variant);
-  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(variant)));
-
-  InstallerWindow window = buildInstallerWindow(a);
-
   // The one HTTP client of the process, shared by every stage. Everything
   // the run task uses lives until the process ends.
   auto* server = new SetupServer{std::string(defaultSetupHost()), nullptr,
                                  std::string(defaultUpdateKey())};
-  auto* view = new WindowView(window);
   auto* stages = new RunStages(programStages(*server));
-  auto* windowless = new WindowlessEnd([&a] { a.quit(); });
-  window.window->onShown(
-      [](const std::string& renderer) { log::filef("Window shown: %s\n", renderer); });
-  bool play = o.LaunchMode == "play";
-  window.window->onNoWindow([windowless, logPath, play](const Error& why) {
-    log::filef("The window could not open: %v; the run goes on without it\n", why);
-    std::string message = sformat("The Quastel Installer window could not open: %v\n\n%s", why,
-                                  play ? "Quastel installs and starts the game without it."
-                                       : "Quastel installs without it.");
-    if (logPath) message += sformat(" The log file has the details:\n%s", toUtf8(*logPath));
-    windowless->windowFailed(message);
-  });
-  std::thread([options = o, server, view, stages, windowless] {
-    // Made here, while the UI thread makes the window.
+  // The window is made while the run starts: what the run shows before the
+  // window is there waits in `early` and is shown once it is.
+  auto* early = new DeferredView;
+  std::unique_ptr<ui::Application> app;
+  // Called only once the window has failed, so after `app` is made.
+  auto* windowless = new WindowlessEnd([&app] { app->quit(); });
+  std::thread([options = o, server, early, stages, windowless] {
     Result<std::shared_ptr<HttpClient>> http =
         HttpClient::create(HttpClientOptions{std::string(defaultSetupCaPem())});
     if (http) {
@@ -108,9 +91,33 @@ int main(int argc, char** argv) {
         return Status(e);
       };
     }
-    runInstallerLogic(options, *view, *stages);
+    runInstallerLogic(options, *early, *stages);
     windowless->runEnded();
   }).detach();
+
+  // The system's light or dark setting is asked for (gsettings on Linux takes
+  // tens of milliseconds) while the toolkit starts.
+  std::future<ThemeVariant> detectedTheme = std::async(std::launch::async, themecode::DetectSystemTheme);
+  app = ui::Application::create();
+  ui::Application& a = *app;
+  ThemeVariant variant = detectedTheme.get();
+  a.setVariant(variant);
+  a.setTheme(std::make_shared<greenTheme>(ui::builtinTheme(variant)));
+
+  InstallerWindow window = buildInstallerWindow(a);
+  window.window->onShown(
+      [](const std::string& renderer) { log::filef("Window shown: %s\n", renderer); });
+  bool play = o.LaunchMode == "play";
+  window.window->onNoWindow([windowless, logPath, play](const Error& why) {
+    log::filef("The window could not open: %v; the run goes on without it\n", why);
+    std::string message = sformat("The Quastel Installer window could not open: %v\n\n%s", why,
+                                  play ? "Quastel installs and starts the game without it."
+                                       : "Quastel installs without it.");
+    if (logPath) message += sformat(" The log file has the details:\n%s", toUtf8(*logPath));
+    windowless->windowFailed(message);
+  });
+  // Lives until the process ends, like the window.
+  early->attach(*new WindowView(window));
 
   window.window->showAndRun();
   endProcess();

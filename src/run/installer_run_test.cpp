@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/format.h"
+#include "run/deferred_view.h"
 
 namespace quastel {
 namespace {
@@ -80,7 +82,7 @@ RunStages goodStages(Calls& calls) {
   return s;
 }
 
-std::string runCapturing(const LaunchOptions& o, FakeView& v, const RunStages& s,
+std::string runCapturing(const LaunchOptions& o, RunView& v, const RunStages& s,
                          std::chrono::milliseconds delay = std::chrono::milliseconds(10)) {
   testing::internal::CaptureStdout();
   runInstallerLogic(o, v, s, delay);
@@ -204,6 +206,60 @@ TEST(InstallerRun, ProgressIsClampedAndOnlyPositiveStops) {
                               "start", "status Checking for client installation...", "draw neg 0",
                               "draw zero 0", "stop", "draw big 1", "draw half 0.5", "start", "stop",
                               "ready"}));
+}
+
+// The entry starts the run before the window exists: the window's view must
+// get every call the run made, in the run's order, whenever it is attached.
+TEST(DeferredView, PassesOnTheRunsCallsInOrderWhenAttached) {
+  FakeView direct;
+  Calls directCalls;
+  LaunchOptions o{"play", "https://h/PlaceLauncher.ashx", "ticket", "2016"};
+  (void)runCapturing(o, direct, goodStages(directCalls));
+  ASSERT_TRUE(direct.waitClosed());
+
+  for (int attachAfterMs : {0, 1, 3}) {
+    DeferredView deferred;
+    FakeView window;
+    Calls calls;
+    RunStages s = goodStages(calls);
+    s.selfUpdate = [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return Status();
+    };
+    std::thread run([&] { runInstallerLogic(o, deferred, s, std::chrono::milliseconds(0)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(attachAfterMs));
+    deferred.attach(window);
+    run.join();
+    ASSERT_TRUE(window.waitClosed()) << attachAfterMs;
+    EXPECT_EQ(window.snapshot(), direct.snapshot()) << "attached after " << attachAfterMs << " ms";
+  }
+
+  // A run that has ended before the window is there still shows all of it.
+  FakeView installed;
+  (void)runCapturing(defaultLaunchOptions(), installed, goodStages(directCalls));
+  DeferredView late;
+  FakeView window;
+  Calls calls;
+  (void)runCapturing(defaultLaunchOptions(), late, goodStages(calls));
+  late.attach(window);
+  EXPECT_EQ(window.snapshot(), installed.snapshot());
+}
+
+// Calls racing the attach: none lost, none out of order.
+TEST(DeferredView, CallsRacingTheAttachKeepTheirOrder) {
+  for (int round = 0; round < 50; ++round) {
+    DeferredView deferred;
+    FakeView window;
+    constexpr int calls = 200;
+    std::thread caller([&] {
+      for (int i = 0; i < calls; ++i) deferred.setStatus(std::to_string(i));
+    });
+    deferred.attach(window);
+    caller.join();
+    std::vector<std::string> events = window.snapshot();
+    ASSERT_EQ(events.size(), size_t{calls}) << round;
+    for (int i = 0; i < calls; ++i) ASSERT_EQ(events[i], "status " + std::to_string(i)) << round;
+  }
 }
 
 }  // namespace
