@@ -946,9 +946,15 @@ struct StreamingUnzip::Impl {
   }
 
   Status finish(const BeforeWriting& beforeWriting) {
-    join();
-    if (fatal) return *fatal;
+    if (fatal) {
+      join();
+      return *fatal;
+    }
+    // The central directory is read and judged while the workers write the
+    // last entries: it needs only the complete file, not what they wrote.
     auto inspected = inspect(archive, target);
+    if (!inspected) abort = true;
+    join();
     if (!inspected) return inspected.takeError();
     Plan& plan = inspected->plan;
     const auto& cd = inspected->cd;
