@@ -40,13 +40,32 @@ struct Head {
   std::optional<int64_t> contentLength;
 };
 
+// The body goes to the handler in blocks of up to this size. libcurl hands
+// over a TLS record (16 KiB) at a time; a download written to disk 256 KiB
+// at a time costs the kernel half as much as record by record, and its
+// reader is told a sixteenth as often.
+constexpr size_t bodyBlockSize = size_t{256} << 10;
+
 struct Transfer {
   const HttpHandler* handler = nullptr;
   Head head;
   std::optional<HttpResponse> response;
   bool declined = false;
   std::optional<Error> callbackError;
+  std::string block;  // body bytes not yet handed on
 };
+
+// Hands the gathered body bytes to the handler; false once it has refused
+// them (its error is kept for get()).
+bool handOn(Transfer& t) {
+  if (t.callbackError) return false;
+  if (t.block.empty()) return true;
+  std::optional<Error> err = t.handler->onData(t.block);
+  t.block.clear();
+  if (!err) return true;
+  t.callbackError = std::move(*err);
+  return false;
+}
 
 std::string_view trimmed(std::string_view s) { return trimSpace(s); }
 
@@ -119,11 +138,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->response || !t->handler->onData) return n;
-  if (auto err = t->handler->onData(std::string_view(data, n))) {
-    t->callbackError = std::move(*err);
-    return 0;
-  }
+  if (t->block.capacity() < bodyBlockSize) t->block.reserve(bodyBlockSize + CURL_MAX_WRITE_SIZE);
+  t->block.append(data, n);
+  if (t->block.size() >= bodyBlockSize && !handOn(*t)) return 0;
   return n;
+}
+
+// libcurl calls this after every turn of reading, once the connection has
+// nothing more for now and before it waits for more (and at least once a
+// second while it waits). What has arrived is handed on here, so a slow or
+// paused reply reaches the handler as it comes, not a block later.
+int onTransferTurn(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return handOn(*static_cast<Transfer*>(user)) ? 0 : 1;  // 1 stops the transfer
 }
 
 class CurlHttpClient final : public HttpClient {
@@ -215,10 +241,17 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler)
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(curl_);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, onTransferTurn);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl_);
   // The handle outlives this call; leave it no pointers into this frame.
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
+  // The last bytes: the end of a whole body, or what came of one that broke
+  // off. A handler that refuses them fails a transfer that went well.
+  if (!handOn(t) && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
 
   HttpResult result;
   result.response = std::move(t.response);
