@@ -30,6 +30,7 @@ void onInput(GLFWwindow* w) {
   Application::Impl* impl = implOf(w);
   impl->dirty = true;
   impl->framesPending = 2;
+  impl->windowStateChanged = true;
 }
 
 std::string glfwErrorText(std::string_view context) {
@@ -386,15 +387,18 @@ void Window::installCallbacks() {
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) {
     implOf(w)->exposed = true;
     implOf(w)->dirty = true;
+    implOf(w)->windowStateChanged = true;
   });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) {
     implOf(w)->exposed = true;
     implOf(w)->dirty = true;
+    implOf(w)->windowStateChanged = true;
   });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
     Application::Impl* impl = implOf(w);
     if (x <= 0 || x == impl->scale) return;
     impl->scale = x;
+    impl->windowStateChanged = true;
     Window& self = *impl->shown;
     // The window grows or shrinks about its centre, so a centred window
     // stays centred (Windows tells the scale only once the window is shown).
@@ -416,7 +420,17 @@ void Window::drawFrame(bool& iconPending) {
   Application::Impl& a = app_.impl();
   GLFWwindow* w = a.window;
   ImGuiIO& io = ImGui::GetIO();
-  ImGui_ImplGlfw_NewFrame();
+  // The frames that settle input ask too: a click's release reaches ImGui
+  // on the frame after its press.
+  if (a.windowStateChanged || a.framesPending > 0) {
+    a.windowStateChanged = false;
+    ImGui_ImplGlfw_NewFrame();
+    glfwGetFramebufferSize(w, &a.framebufferWidth, &a.framebufferHeight);
+  } else {
+    // The size, the pointer and the buttons are the last frame's. ImGui's
+    // clock is the backend's: its next frame counts the time in between.
+    io.DeltaTime = 1e-4f;
+  }
   ImGui::NewFrame();
   ImGui::SetNextWindowPos({0, 0});
   ImGui::SetNextWindowSize(io.DisplaySize);
@@ -439,8 +453,7 @@ void Window::drawFrame(bool& iconPending) {
   ImGui::End();
   ImGui::Render();
 
-  int fw = 0, fh = 0;
-  glfwGetFramebufferSize(w, &fw, &fh);
+  int fw = a.framebufferWidth, fh = a.framebufferHeight;
   if (fw != a.canvas.width || fh != a.canvas.height) {
     a.canvas.resize(fw, fh);
     a.exposed = true;
@@ -497,9 +510,9 @@ void Window::runLoop() {
     if (!a.dirty && a.framesPending == 0) continue;
     if (Clock::now() - lastFrame < frameInterval) continue;
     a.dirty = false;
-    if (a.framesPending > 0) --a.framesPending;
     lastFrame = Clock::now();
     drawFrame(iconPending);
+    if (a.framesPending > 0) --a.framesPending;
   }
 }
 

@@ -33,6 +33,13 @@ struct Application::Impl {
   std::atomic<bool> quit{false};
   // Frames still to draw after input, so ImGui's hover and press states settle.
   int framesPending = 0;
+  // Input or a window event came since the last frame: the next one asks the
+  // window system for the window's size, focus, pointer and buttons, as do
+  // the frames that settle input. Other frames (a posted progress report)
+  // keep what the last one learnt: on X11 each of those questions is a
+  // round trip to the server.
+  bool windowStateChanged = true;
+  int framebufferWidth = 0, framebufferHeight = 0;
   GLFWwindow* window = nullptr;
   Window* shown = nullptr;  // the window whose loop runs
   ImFont* font = nullptr;
