@@ -22,8 +22,11 @@ class FakeView : public RunView {
   void stopAnimation() override { add("stop"); }
   void drawProgress(std::string_view t, float f) override { add(sformat("draw %s %s", t, fmt(f))); }
   void showReady() override { add("ready"); }
+  // Notified under the lock: the test may end, and this view go, as soon as
+  // it sees the close.
   void closeWindow() override {
-    add("close");
+    std::lock_guard lock(mu);
+    events.push_back("close");
     cv.notify_all();
   }
   bool waitClosed() {
