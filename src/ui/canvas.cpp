@@ -156,7 +156,8 @@ std::uint32_t blendOver(std::uint32_t dst, Color s) {
   return channel(16, s.r) | channel(8, s.g) | channel(0, s.b);
 }
 
-void drawTriangle(Canvas& canvas, const PixelRect& clip, const Texture* tex, Vertex v0, Vertex v1,
+// `box`: the pixels the triangle can cover, within its clip (not empty).
+void drawTriangle(Canvas& canvas, const PixelRect& box, const Texture* tex, Vertex v0, Vertex v1,
                   Vertex v2) {
   float area = edge(v0, v1, v2.x, v2.y);
   if (area == 0) return;
@@ -164,11 +165,7 @@ void drawTriangle(Canvas& canvas, const PixelRect& clip, const Texture* tex, Ver
     std::swap(v1, v2);
     area = -area;
   }
-  int x0 = std::max(clip.x0, static_cast<int>(std::floor(std::min({v0.x, v1.x, v2.x}))));
-  int x1 = std::min(clip.x1, static_cast<int>(std::ceil(std::max({v0.x, v1.x, v2.x}))));
-  int y0 = std::max(clip.y0, static_cast<int>(std::floor(std::min({v0.y, v1.y, v2.y}))));
-  int y1 = std::min(clip.y1, static_cast<int>(std::ceil(std::max({v0.y, v1.y, v2.y}))));
-  if (x0 >= x1 || y0 >= y1) return;
+  const int x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
   const bool tl0 = topLeft(v1, v2), tl1 = topLeft(v2, v0), tl2 = topLeft(v0, v1);
   // One texel and one colour for the whole triangle (the plain fills: their
   // texture coordinates all name the atlas' white pixel).
@@ -208,12 +205,12 @@ void rasterize(Canvas& canvas, const Frame& frame, PixelRect area) {
   area = area.intersect(canvas.whole());
   if (area.empty()) return;
   for (const Triangle& t : frame) {
-    PixelRect clip = t.clip.intersect(area);
-    if (clip.empty() || reach(t).intersect(clip).empty()) continue;
+    PixelRect box = reach(t).intersect(area);
+    if (box.empty()) continue;
     auto vertex = [](const ImDrawVert& v) {
       return Vertex{v.pos.x, v.pos.y, v.uv.x, v.uv.y, unpack(v.col)};
     };
-    drawTriangle(canvas, clip, t.texture, vertex(t.v[0]), vertex(t.v[1]), vertex(t.v[2]));
+    drawTriangle(canvas, box, t.texture, vertex(t.v[0]), vertex(t.v[1]), vertex(t.v[2]));
   }
 }
 
