@@ -33,6 +33,14 @@ void onInput(GLFWwindow* w) {
   impl->windowStateChanged = true;
 }
 
+// The window system asks for the whole window again (an expose, a new size).
+void onExposed(GLFWwindow* w) {
+  Application::Impl* impl = implOf(w);
+  impl->exposed = true;
+  impl->dirty = true;
+  impl->windowStateChanged = true;
+}
+
 std::string glfwErrorText(std::string_view context) {
   const char* why = nullptr;
   glfwGetError(&why);
@@ -383,17 +391,8 @@ void Window::installCallbacks() {
   glfwSetCharCallback(w, [](GLFWwindow* w, unsigned) { onInput(w); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow* w, int) { onInput(w); });
   glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
-  // The window system asks for the whole window again.
-  glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) {
-    implOf(w)->exposed = true;
-    implOf(w)->dirty = true;
-    implOf(w)->windowStateChanged = true;
-  });
-  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) {
-    implOf(w)->exposed = true;
-    implOf(w)->dirty = true;
-    implOf(w)->windowStateChanged = true;
-  });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { onExposed(w); });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { onExposed(w); });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
     Application::Impl* impl = implOf(w);
     if (x <= 0 || x == impl->scale) return;
