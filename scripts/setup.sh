@@ -27,6 +27,8 @@ packages=(
   # benchmarks: a rate-limited HTTPS server; the bare OpenGL window the
   # installer's window is compared with
   nginx-light libgl-dev
+  # signing: minisign signatures of the downloads, Authenticode of the exe
+  minisign osslsigncode
 )
 
 missing=()
