@@ -38,7 +38,8 @@ enum class InUse { nothing, client, bootstrapper };
 // the version store, a bootstrapper from the copy) or has a bootstrapper's
 // log file open (every run keeps its own open while it lives), or holds the
 // install lock.
-InUse whatRuns(const fs::path& appDir) {
+// `lockHeld`: this process holds the install lock itself.
+InUse whatRuns(const fs::path& appDir, bool lockHeld) {
   const fs::path store = appDir / layout::versionStoreName;
   const fs::path logs = appDir / layout::logsName;
   const std::string self = std::to_string(::getpid());
@@ -60,8 +61,11 @@ InUse whatRuns(const fs::path& appDir) {
       if (!targetEc && inside(target, logs)) found = InUse::bootstrapper;
     }
   }
-  if (found != InUse::nothing) return found;
-  Result<files::File> lock = files::holdExclusive(appDir / layout::installLockName);
+  if (found != InUse::nothing || lockHeld) return found;
+  // Looked at without making it: a refusal leaves nothing behind.
+  const fs::path lockPath = appDir / layout::installLockName;
+  if (!fs::exists(lockPath, ec)) return InUse::nothing;
+  Result<files::File> lock = files::holdExclusive(lockPath);
   if (!lock && files::heldElsewhere(lock.error())) return InUse::bootstrapper;
   return InUse::nothing;
 }
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
                         *self),
                 layout::exitMisplaced);
 
-  if (InUse what = whatRuns(appDir); what != InUse::nothing)
+  if (InUse what = whatRuns(appDir, false); what != InUse::nothing)
     return tell(refusal(what), layout::exitInUse);
   if (!quiet) {
     if (!::isatty(STDIN_FILENO))
@@ -150,11 +154,16 @@ int main(int argc, char** argv) {
 
   // The install lock, held for the removal: a bootstrapper that starts now
   // waits for it instead of installing into a folder that is going.
-  Result<files::File> lock = files::holdExclusive(appDir / layout::installLockName);
+  const fs::path lockPath = appDir / layout::installLockName;
+  std::error_code ec;
+  const bool lockExisted = fs::exists(lockPath, ec);
+  Result<files::File> lock = files::holdExclusive(lockPath);
   if (!lock && files::heldElsewhere(lock.error()))
     return tell(refusal(InUse::bootstrapper), layout::exitInUse);
-  if (InUse what = whatRuns(appDir); what != InUse::nothing)
+  if (InUse what = whatRuns(appDir, lock.ok()); what != InUse::nothing) {
+    if (!lockExisted) (void)files::removeFile(lockPath);  // nothing of ours is left behind
     return tell(refusal(what), layout::exitInUse);
+  }
 
   if (Status removed = removeInstallation(appDir); !removed)
     // The desktop entry stays, and so does this program, so the user can
@@ -166,7 +175,6 @@ int main(int argc, char** argv) {
   (void)files::removeFile(appDir / layout::installLockName);
   if (lock) (void)lock->close();
   (void)files::removeFile(*self);
-  std::error_code ec;
   fs::remove(appDir, ec);  // only when empty: the rest stays
   if (!quiet) std::fprintf(stderr, "Quastel was removed.\n");
   return layout::exitRemoved;

@@ -151,7 +151,8 @@ bool versionInUse(const wstring& dir) {
 
 enum class InUse { nothing, client, bootstrapper };
 
-InUse whatRuns(const wstring& appDir) {
+// `lockHeld`: this process holds the install lock itself.
+InUse whatRuns(const wstring& appDir, bool lockHeld) {
   wstring store = join(appDir, wide(layout::versionStoreName));
   for (const Entry& e : list(store))
     if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) && versionInUse(join(store, e.name)))
@@ -160,7 +161,8 @@ InUse whatRuns(const wstring& appDir) {
   if (heldByAnother(copy)) return InUse::bootstrapper;
   for (std::string_view suffix : layout::handlerCopySuffixes)
     if (heldByAnother(copy + wide(suffix))) return InUse::bootstrapper;
-  if (heldByAnother(join(appDir, wide(layout::installLockName)))) return InUse::bootstrapper;
+  if (!lockHeld && heldByAnother(join(appDir, wide(layout::installLockName))))
+    return InUse::bootstrapper;
   // Every bootstrapper run keeps its log file open, unshared, while it lives.
   wstring logs = join(appDir, wide(layout::logsName));
   for (const Entry& e : list(logs))
@@ -332,13 +334,19 @@ wstring temporaryDir() {
 // The first failure, if any.
 Failure removeInstallation(const wstring& appDir) {
   Failure failure;
-  // Partial downloads: nobody holds them now that no bootstrapper runs.
+  // Partial downloads: those nobody holds (a running bootstrapper of
+  // another profile keeps its own open). Opened unshared and deleted on
+  // close, so a held one is never touched; a clean-up that fails is no
+  // failure of the removal.
   if (wstring tmp = temporaryDir(); !tmp.empty())
     for (const Entry& e : list(tmp)) {
       std::string n = utf8(e.name);
-      if (n.starts_with(layout::archivePrefix) && n.ends_with(layout::archiveSuffix) &&
-          !(e.attributes & FILE_ATTRIBUTE_DIRECTORY))
-        removeTree(join(tmp, e.name), failure);
+      if (!n.starts_with(layout::archivePrefix) || !n.ends_with(layout::archiveSuffix) ||
+          (e.attributes & FILE_ATTRIBUTE_DIRECTORY))
+        continue;
+      HANDLE h = CreateFileW(sys(join(tmp, e.name)).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
   removeTree(join(appDir, wide(layout::versionStoreName)), failure);
   removeTree(join(appDir, wide(layout::logsName)), failure);
@@ -391,7 +399,7 @@ bool startCleanup(const wstring& self, const wstring& appDir) {
   }
   HANDLE self_process = nullptr;
   DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self_process,
-                  SYNCHRONIZE, TRUE, 0);
+                  SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0);
 
   HANDLE handles[] = {doomed, self_process};
   SIZE_T size = 0;
@@ -436,12 +444,12 @@ int uninstall(const wstring& self) {
                 L"is not there:\n" + self,
                 MB_ICONERROR, layout::exitMisplaced);
 
-  if (InUse what = whatRuns(appDir); what != InUse::nothing)
+  if (InUse what = whatRuns(appDir, false); what != InUse::nothing)
     return tell(refusal(what), MB_ICONWARNING, layout::exitInUse);
 
   if (!quiet) {
-    wstring question = L"Remove Quastel from this computer?\n\nThe game client, its logs and the "
-                       L"quastel-player link handler are removed from\n" + appDir;
+    wstring question = L"Remove Quastel from this computer?\n\nThis removes the installed game, "
+                       L"its logs and the quastel-player link handler.\n\nFolder: " + appDir;
     if (MessageBoxW(nullptr, question.c_str(), title,
                     MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
       return layout::exitCancelled;
@@ -452,10 +460,12 @@ int uninstall(const wstring& self) {
   wstring lockPath = join(appDir, wide(layout::installLockName));
   HANDLE lock = CreateFileW(sys(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool lockMade = lock != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
   if (lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
     return tell(refusal(InUse::bootstrapper), MB_ICONWARNING, layout::exitInUse);
   // Asked again: something may have started while the question was open.
-  if (InUse what = whatRuns(appDir); what != InUse::nothing) {
+  if (InUse what = whatRuns(appDir, lock != INVALID_HANDLE_VALUE); what != InUse::nothing) {
+    if (lockMade) DeleteFileW(sys(lockPath).c_str());  // nothing of ours is left behind
     if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
     return tell(refusal(what), MB_ICONWARNING, layout::exitInUse);
   }
