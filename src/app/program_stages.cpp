@@ -7,10 +7,17 @@
 #include "desktop/uninstall_entry.h"
 #include "game/client_launch.h"
 #include "install/client_install.h"
+#include "uninstall/layout.h"
 #include "uninstall/uninstaller_image.h"
 #include "update/self_update.h"
 
 namespace quastel {
+
+// The uninstaller names what it removes itself (it is built without these
+// units); here both sides meet.
+static_assert(uninstall::installLockName == installLockName);
+static_assert(uninstall::handlerCopyName == windowsprotocol::handlerExeName);
+static_assert(uninstall::appFolder == appFolderName);
 
 RunStages programStages(const SetupServer& server) {
   RunStages s;
