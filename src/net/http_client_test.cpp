@@ -175,6 +175,43 @@ TEST_F(HttpClientTest, GzipIsDecodedAndItsLengthCountsAsAbsent) {
   EXPECT_EQ(body, big);
 }
 
+// The trailer lines after a chunked body reach the header callback after the
+// body, blank ones too: they belong to the reply under way and never start
+// another one.
+TEST_F(HttpClientTest, TrailersAfterAChunkedBodyStartNoSecondReply) {
+  const std::string data = test::pseudoRandomBytes(600000);  // more than one block
+  test::writeFile(store / "big", data);
+  for (const char* faults : {R"({"/big": {"trailers": ["X-Checksum: c0ffee", " "]}})",
+                             R"({"/big": {"trailers": ["\t", "X-Empty:", " "], "gzip": true}})",
+                             R"({"/big": {"trailers": ["Content-Length: 5", "Location: /file", " "]}})",
+                             R"({"/big": {"trailers": ["X-Checksum: c0ffee"]}})",
+                             R"({"/big": {"chunked": true}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    int heads = 0;
+    std::string body;
+    HttpHandler h;
+    h.onResponse = [&](const HttpResponse& r) {
+      ++heads;
+      EXPECT_EQ(r.status, 200) << faults;
+      EXPECT_FALSE(r.contentLength) << faults;
+      return true;
+    };
+    h.onData = [&](std::string_view chunk) -> std::optional<Error> {
+      body.append(chunk);
+      return std::nullopt;
+    };
+    HttpResult r = http->get(server.url("/big"), h);
+    ASSERT_FALSE(r.error) << faults << ": " << r.error->message();
+    EXPECT_EQ(heads, 1) << faults;
+    EXPECT_TRUE(body == data) << faults << ": " << body.size() << " bytes";
+    // The connection goes on to the next request as it was.
+    HttpClient::TextResult next = http->getText(server.url("/file"));
+    ASSERT_TRUE(next.reply) << next.error->message();
+    EXPECT_EQ(next.reply->body, "hello\n");
+  }
+  EXPECT_EQ(*server.connectionCount(), 1);
+}
+
 TEST_F(HttpClientTest, BodyErrorsComeWithTheResponse) {
   test::writeFile(store / "big", std::string(50000, 'b'));
   for (const char* faults : {R"({"/big": {"dropAfter": 1000}})", R"({"/big": {"contentLength": 60000}})"}) {

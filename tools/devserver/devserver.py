@@ -39,6 +39,8 @@ Fault fields (all optional, combined as given):
   badGzip          like gzip, but the compressed data is damaged (the header and
                    the trailer stay), so decoding it fails
   chunked          chunked transfer, no length
+  trailers [LINE]   chunked, with these lines (fields, or anything) sent as they
+                   are after the last chunk, before the blank line that ends them
   trickle [n, ms]  send the body n bytes at a time, ms apart
   pauseAfter N     send N bytes of the body, then wait for /_control/release
   delayMs N        wait before answering
@@ -72,7 +74,8 @@ import urllib.parse
 CONTROL = "/_control/"
 # Faults that change the body or how it is sent; without them a store file
 # is streamed from disk.
-BODY_FAULTS = ("gzip", "badGzip", "chunked", "dropAfter", "contentLength", "pauseAfter", "trickle")
+BODY_FAULTS = ("gzip", "badGzip", "chunked", "trailers", "dropAfter", "contentLength", "pauseAfter",
+               "trickle")
 
 
 # ---------------------------------------------------------------- certificates
@@ -386,9 +389,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if fault.get("badGzip"):
                 body = body[:10] + bytes(b ^ 0x55 for b in body[10:-8]) + body[-8:]
             headers["Content-Encoding"] = "gzip"
-            return self._chunked(status, body, headers, close)
-        if fault.get("chunked"):
-            return self._chunked(status, body, headers, close)
+            return self._chunked(status, body, headers, close, fault.get("trailers"))
+        if fault.get("chunked") or "trailers" in fault:
+            return self._chunked(status, body, headers, close, fault.get("trailers"))
         declared = int(fault["contentLength"]) if "contentLength" in fault else len(body)
         self.send_response(status)
         for k, v in headers.items():
@@ -430,7 +433,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
-    def _chunked(self, status, body, headers, close):
+    def _chunked(self, status, body, headers, close, trailers=None):
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
@@ -443,7 +446,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for i in range(0, len(body), step):
             part = body[i:i + step]
             self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
-        self.wfile.write(b"0\r\n\r\n")
+        # The last chunk, the trailer fields, then the blank line that ends them.
+        self.wfile.write(b"0\r\n")
+        for line in trailers or []:
+            self.wfile.write(("%s\r\n" % line).encode("latin-1"))
+        self.wfile.write(b"\r\n")
         self.wfile.flush()
 
     # -- control
