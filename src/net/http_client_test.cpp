@@ -3,7 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -143,6 +148,72 @@ TEST_F(HttpClientTest, ConnectionIsKeptAliveAcrossRequests) {
     EXPECT_EQ(r.reply->response.status, 200);
   }
   EXPECT_EQ(*server.requestCount("/file"), 2);
+  EXPECT_EQ(*server.connectionCount(), 1);
+}
+
+// One client shared by several threads: their requests run one after the
+// other over the one connection, never interleaved, and each thread gets its
+// own reply whole.
+TEST_F(HttpClientTest, RequestsFromSeveralThreadsAreSerialised) {
+  constexpr int threads = 4, rounds = 3;
+  std::string faults = "{";
+  for (int i = 0; i < threads; ++i) {
+    test::writeFile(store / sformat("t%d", i), sformat("thread %d\n", i) + test::pseudoRandomBytes(40000));
+    // Slow enough that every thread is waiting while another one reads.
+    faults += sformat(R"(%s"/t%d": {"trickle": [10000, 20]})", i ? ", " : "", i);
+  }
+  ASSERT_TRUE(server.setFaults(faults + "}").ok());
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<int> events;  // the request each callback belonged to, in order
+  std::vector<std::string> failures;
+  auto run = [&](int i) {
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return go; });
+    }
+    const std::string want = test::readFile(store / sformat("t%d", i));
+    for (int k = 0; k < rounds; ++k) {
+      const int request = i * rounds + k;
+      std::string body;
+      HttpHandler h;
+      h.onResponse = [&](const HttpResponse&) {
+        std::lock_guard lock(m);
+        events.push_back(request);
+        return true;
+      };
+      h.onData = [&](std::string_view chunk) -> std::optional<Error> {
+        std::lock_guard lock(m);
+        events.push_back(request);
+        body.append(chunk);
+        return std::nullopt;
+      };
+      HttpResult r = http->get(server.url(sformat("/t%d", i)), h);
+      std::lock_guard lock(m);
+      if (r.error) failures.push_back(sformat("request %d: %s", request, r.error->message()));
+      else if (body != want) failures.push_back(sformat("request %d: %d bytes, not its own %d", request, body.size(), want.size()));
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) workers.emplace_back(run, i);
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : workers) t.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // Each request's callbacks form one run: once another request's callback
+  // came, the earlier request never calls again.
+  std::set<int> done;
+  for (size_t e = 0; e < events.size(); ++e) {
+    EXPECT_FALSE(done.count(events[e])) << "request " << events[e] << " called back after another began";
+    if (e + 1 < events.size() && events[e + 1] != events[e]) done.insert(events[e]);
+  }
+  EXPECT_EQ(done.size() + 1, size_t{threads * rounds});
   EXPECT_EQ(*server.connectionCount(), 1);
 }
 
