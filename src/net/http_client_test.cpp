@@ -377,35 +377,6 @@ TEST_F(HttpClientTest, TextRepliesStopAtTheirLimit) {
   }
 }
 
-TEST_F(PlainHttpTest, PlaceLauncherScriptRepliesInOrderThenRepeatsTheLast) {
-  ASSERT_TRUE(server
-                  .setPlaceLauncherScript(R"([{"status": 200, "json": {"status": 1}},
-                                              {"status": 503, "body": "busy"},
-                                              {"status": 200, "json": {"status": 2, "joinScriptUrl": "j"}}])")
-                  .ok());
-  const std::string url = server.httpUrl("/Game/PlaceLauncher.ashx?request=RequestGame&placeId=1");
-  std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) {
-    HttpClient::TextResult r = http->getText(url);
-    ASSERT_TRUE(r.reply) << r.error->message();
-    got.push_back(r.reply->response.statusText + " " + r.reply->body);
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"200 OK {\"status\": 1}", "503 Service Unavailable ",
-                                           "200 OK {\"status\": 2, \"joinScriptUrl\": \"j\"}",
-                                           "200 OK {\"status\": 2, \"joinScriptUrl\": \"j\"}"}));
-  EXPECT_EQ(*server.requestCount("/Game/PlaceLauncher.ashx"), 4);
-}
-
-TEST_F(PlainHttpTest, PlaceLauncherScriptCanDropTheConnection) {
-  ASSERT_TRUE(server.setPlaceLauncherScript(R"([{"drop": true}, {"status": 200, "body": "{}"}])").ok());
-  const std::string url = server.httpUrl("/Game/PlaceLauncher.ashx");
-  Error e = refused(*http, url);
-  EXPECT_TRUE(e.is(curlError(CURLE_GOT_NOTHING))) << e.message();
-  HttpClient::TextResult r = http->getText(url);
-  ASSERT_TRUE(r.reply) << r.error->message();
-  EXPECT_EQ(r.reply->body, "{}");
-}
-
 TEST_F(HttpClientTest, CookiesAreNotKept) {
   ASSERT_TRUE(server.setFaults(R"({"/file": {"headers": {"Set-Cookie": "session=abc; Path=/"}}})").ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(http->getText(server.url("/file")).reply);

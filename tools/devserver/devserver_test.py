@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The devserver as it is started by hand: what it prints, that it serves the
-store over HTTPS with its CA, and that it ends on SIGTERM, on the shutdown
-request and after its lifetime."""
+store over HTTPS with its CA, that it ends on SIGTERM, on the shutdown
+request and after its lifetime, and that its PlaceLauncher script answers as
+the tests that use it expect."""
 
+import http.client
 import json
 import os
 import shutil
@@ -39,6 +41,22 @@ class DevServerCli(unittest.TestCase):
         with urllib.request.urlopen("https://localhost:%d%s" % (info["port"], path), context=ctx) as r:
             return r.read()
 
+    def plain(self, info, path):
+        """Status line and body of a plain-HTTP GET, on a connection of its own."""
+        c = http.client.HTTPConnection("localhost", info["httpPort"], timeout=30)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            return "%d %s %s" % (r.status, r.reason, r.read().decode())
+        finally:
+            c.close()
+
+    def script(self, info, replies):
+        data = json.dumps(replies).encode()
+        req = urllib.request.Request("http://localhost:%d/_control/placelauncher" % info["httpPort"], data)
+        with urllib.request.urlopen(req) as r:
+            self.assertEqual(r.read(), b"ok\n")
+
     def test_prints_where_it_listens_and_serves_the_store(self):
         p, info, lines = self.start("--http-port", "0")
         self.assertIn("https://localhost:%d/" % info["port"], lines[1])
@@ -56,6 +74,24 @@ class DevServerCli(unittest.TestCase):
         p, info, _ = self.start("--max-lifetime", "1")
         self.assertEqual(p.wait(20), 0)
         self.assertLess(time.monotonic() - start, 20)
+
+    def test_placelauncher_script_replies_in_order_then_repeats_the_last(self):
+        _, info, _ = self.start("--http-port", "0")
+        self.script(info, [{"status": 200, "json": {"status": 1}},
+                           {"status": 503, "body": "busy"},
+                           {"status": 200, "json": {"status": 2, "joinScriptUrl": "j"}}])
+        got = [self.plain(info, "/Game/PlaceLauncher.ashx?request=RequestGame&placeId=1") for _ in range(4)]
+        self.assertEqual(got, ['200 OK {"status": 1}', "503 Service Unavailable busy",
+                               '200 OK {"status": 2, "joinScriptUrl": "j"}',
+                               '200 OK {"status": 2, "joinScriptUrl": "j"}'])
+        self.assertEqual(self.get(info, "/_control/count?path=/Game/PlaceLauncher.ashx"), b"4")
+
+    def test_placelauncher_script_can_drop_the_connection(self):
+        _, info, _ = self.start("--http-port", "0")
+        self.script(info, [{"drop": True}, {"status": 200, "body": "{}"}])
+        with self.assertRaises(http.client.RemoteDisconnected):
+            self.plain(info, "/Game/PlaceLauncher.ashx")
+        self.assertEqual(self.plain(info, "/Game/PlaceLauncher.ashx"), "200 OK {}")
 
 
 if __name__ == "__main__":
