@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The devserver as it is started by hand: what it prints, that it serves the
 store over HTTPS with its CA, that it ends on SIGTERM, on the shutdown
-request and after its lifetime, and that its PlaceLauncher script answers as
-the tests that use it expect."""
+request and after its lifetime, that its PlaceLauncher script answers as
+the tests that use it expect, and that --signer serves minisign's signatures
+of the store's files."""
 
 import http.client
 import json
@@ -15,6 +16,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,11 +24,14 @@ CERTS = sys.argv.pop(1)
 
 
 class DevServerCli(unittest.TestCase):
-    def start(self, *extra):
+    def start(self, *extra, files=None):
         root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, root, True)
         with open(os.path.join(root, "version"), "w") as f:
             f.write("1.2.3\n")
+        for name, data in (files or {}).items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
         info = os.path.join(root, "info.json")
         p = subprocess.Popen([os.path.join(HERE, "devserver"), "--root", root, "--port", "0",
                               "--cert-dir", CERTS, "--info-file", info, *extra],
@@ -92,6 +97,32 @@ class DevServerCli(unittest.TestCase):
         with self.assertRaises(http.client.RemoteDisconnected):
             self.plain(info, "/Game/PlaceLauncher.ashx")
         self.assertEqual(self.plain(info, "/Game/PlaceLauncher.ashx"), "200 OK {}")
+
+    def test_signer_answers_with_minisigns_signature(self):
+        keys = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, keys, True)
+        pub, key = os.path.join(keys, "k.pub"), os.path.join(keys, "k.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        exe = os.urandom(3 << 20)
+        _, info, _ = self.start("--signer", key, files={
+            "QuastelBootstrapper.exe": exe, "kept.zip": b"archive", "kept.zip.minisig": b"its own"})
+        served = os.path.join(keys, "served.minisig")
+        with open(served, "wb") as f:
+            f.write(self.get(info, "/QuastelBootstrapper.exe.minisig"))
+        signed = os.path.join(keys, "QuastelBootstrapper.exe")
+        with open(signed, "wb") as f:
+            f.write(exe)
+        check = subprocess.run(["minisign", "-V", "-p", pub, "-m", signed, "-x", served],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        with open(served) as f:
+            self.assertEqual(f.read().splitlines()[1][:2], "RU")  # "ED": the pre-hashed form
+        self.assertEqual(self.get(info, "/kept.zip.minisig"), b"its own")  # the store's file wins
+        for missing in ("/missing.zip.minisig", "/QuastelBootstrapper.exe.sig"):
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                self.get(info, missing)
+            self.assertEqual(e.exception.code, 404)
 
 
 if __name__ == "__main__":
