@@ -3,60 +3,53 @@
 store over HTTPS with its CA, and that it ends on SIGTERM, on the shutdown
 request and after its lifetime."""
 
-import json
 import os
 import shutil
 import signal
-import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from devserver_process import DevServer  # noqa: E402
+
 CERTS = sys.argv.pop(1)
 
 
 class DevServerCli(unittest.TestCase):
-    def start(self, *extra):
+    def start(self, *extra, lifetime=600):
+        """The server started as by hand (the devserver command), and the
+        first four lines it prints."""
         root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, root, True)
         with open(os.path.join(root, "version"), "w") as f:
             f.write("1.2.3\n")
-        info = os.path.join(root, "info.json")
-        p = subprocess.Popen([os.path.join(HERE, "devserver"), "--root", root, "--port", "0",
-                              "--cert-dir", CERTS, "--info-file", info, *extra],
-                             stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: p.poll() is None and p.kill())
-        lines = [p.stdout.readline() for _ in range(4)]
-        with open(info) as f:
-            return p, json.load(f), lines
-
-    def get(self, info, path):
-        ctx = ssl.create_default_context(cafile=info["ca"])
-        with urllib.request.urlopen("https://localhost:%d%s" % (info["port"], path), context=ctx) as r:
-            return r.read()
+        server = DevServer(root, CERTS, args=extra, lifetime=lifetime,
+                           program=[os.path.join(HERE, "devserver")], stdout=subprocess.PIPE)
+        self.addCleanup(server.close)
+        return server, [server.proc.stdout.readline() for _ in range(4)]
 
     def test_prints_where_it_listens_and_serves_the_store(self):
-        p, info, lines = self.start("--http-port", "0")
+        server, lines = self.start("--http-port", "0")
+        info = server.info
         self.assertIn("https://localhost:%d/" % info["port"], lines[1])
         self.assertIn("http://localhost:%d/" % info["httpPort"], lines[2])
         self.assertIn("CA file " + info["ca"], lines[3])
-        self.assertEqual(self.get(info, "/version"), b"1.2.3\n")
-        p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(server.get("/version"), b"1.2.3\n")
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(server.proc.wait(10), 0)
 
     def test_shutdown_request_and_lifetime_end_it(self):
-        p, info, _ = self.start()
-        self.assertEqual(self.get(info, "/_control/shutdown"), b"bye\n")
-        self.assertEqual(p.wait(10), 0)
+        server, _ = self.start()
+        self.assertEqual(server.get("/_control/shutdown"), b"bye\n")
+        self.assertEqual(server.proc.wait(10), 0)
         start = time.monotonic()
-        p, info, _ = self.start("--max-lifetime", "1")
-        self.assertEqual(p.wait(20), 0)
+        server, _ = self.start(lifetime=1)
+        self.assertEqual(server.proc.wait(20), 0)
         self.assertLess(time.monotonic() - start, 20)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,18 +3,17 @@
 own check and only its own key accept, and the devserver answering P.sig
 with the tool's signature for a store file that has none."""
 
-import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
 import unittest
 import urllib.error
-import urllib.request
 
 SIGNER, DEVSERVER = sys.argv.pop(1), sys.argv.pop(1)
+sys.path.insert(0, os.path.dirname(os.path.abspath(DEVSERVER)))
+from devserver_process import DevServer  # noqa: E402
 
 
 def run(*args):
@@ -69,25 +68,10 @@ class Signer(unittest.TestCase):
             f.write(b"archive")
         with open(os.path.join(store, "kept.zip.sig"), "wb") as f:
             f.write(b"x" * 64)
-        info = os.path.join(self.dir, "info.json")
-        p = subprocess.Popen([sys.executable, DEVSERVER, "--root", store, "--port", "0",
-                              "--cert-dir", os.path.join(self.dir, "certs"), "--info-file", info,
-                              "--signer", SIGNER, self.key, "--max-lifetime", "120"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(p.wait)
-        self.addCleanup(p.kill)
-        for _ in range(200):
-            if os.path.exists(info):
-                break
-            subprocess.run(["sleep", "0.05"])
-        with open(info) as f:
-            server = json.load(f)
-        ctx = ssl.create_default_context(cafile=server["ca"])
-
-        def get(path):
-            url = "https://localhost:%d%s" % (server["port"], path)
-            with urllib.request.urlopen(url, context=ctx) as r:
-                return r.read()
+        server = DevServer(store, os.path.join(self.dir, "certs"), lifetime=120,
+                           args=("--signer", SIGNER, self.key), program=[sys.executable, DEVSERVER])
+        self.addCleanup(server.close)
+        get = server.get
 
         served = os.path.join(self.dir, "served.sig")
         with open(served, "wb") as f:
