@@ -281,6 +281,11 @@ class World:
         """`display`: a display of the world's own instead of the shared one
         (under Wine the world then gets a prefix of its own on it too)."""
         self.cfg = cfg
+        taken = devserver_process.port_taken(cfg.port)
+        if taken:
+            raise AssertionError("the port this e2e build is bound to, %d, is taken: %s. Another "
+                                 "program holds it; end it (or build in another tree: each tree "
+                                 "has a port of its own)" % (cfg.port, taken))
         self.dir = Path(tempfile.mkdtemp(prefix="quastel-e2e-%s-" % name))
         self.store = self.dir / "store"
         self.bin = self.dir / "bin"
@@ -291,11 +296,6 @@ class World:
         self.display = display or shared_display()
         self.server = None
         self.started = []
-        taken = devserver_process.port_taken(cfg.port)
-        if taken:
-            raise AssertionError("the port this e2e build is bound to, %d, is taken: %s. Another "
-                                 "program holds it; end it (or build in another tree: each tree "
-                                 "has a port of its own)" % (cfg.port, taken))
         self.env = dict(os.environ, DISPLAY=self.display.name)
         for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             self.env.pop(k, None)
