@@ -520,8 +520,11 @@ class Together(Base):
             waiting = "status: Waiting for another installation to finish..."
             waiter.wait_trace(waiting)
             self.assertTrue(held[0].exists(), "a held archive was removed")
-            # Nothing has let the waiter go yet: the holder is paused.
+            # Nothing has let the waiter go yet: the holder is paused, and
+            # the waiting report (whose own stop would come before its status
+            # line) left the block sliding.
             self.assertTrue(holder.proc.poll() is None and self.paused(w, 2))
+            self.assertNotIn("animation: stop", waiter.trace())
             w.server.control("faults", {})
             w.server.control("release")
             holder.wait_trace(READY, 120)
@@ -531,8 +534,9 @@ class Together(Base):
             if waiter:
                 waiter.kill()
         # All the while it waited, until the holder had finished and the
-        # waiter found the work done, its block kept sliding: the block
-        # stopped only for the report that followed the wait.
+        # waiter found the work done, its block kept sliding: the one stop
+        # is the one of the report after the wait (a report's stop comes
+        # just before its status line).
         trace = waiter.trace()
         done = "status: Client is up to date"
         self.assertIn(waiting, trace)
