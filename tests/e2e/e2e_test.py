@@ -7,7 +7,6 @@ PlaceLauncher, and the stand-in client as the game client.
 import json
 import os
 import shutil
-import subprocess
 import sys
 import time
 import unittest
