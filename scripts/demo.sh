@@ -102,6 +102,8 @@ if $windows; then
   wine=$(dpkg -L wine64 | grep '/wine64$' | head -1)
   rm -rf "$WINEPREFIX"
   "$wine" wineboot -i >/dev/null 2>&1
+  # A new prefix reports Windows 7: the demo runs on Windows 10, as users do.
+  "$wine" winecfg -v win10 >/dev/null 2>&1
   wineserver -w
   wineserver -p
   # Every Windows profile has its classes key; a new prefix makes it on first use.
