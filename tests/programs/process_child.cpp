@@ -7,6 +7,9 @@
 //                                     separated by blanks
 //   process_child streams             copies standard input to standard output
 //                                     and writes "err" to standard error
+//   process_child hold FILE READY     holds FILE as a run holds its temporary
+//                                     archive, then writes READY and sleeps
+//                                     until it is ended
 //   process_child observe FILE        writes to FILE what it finds itself
 //                                     started with: per standard stream
 //                                     "null" (the null device) or "other";
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/held_files.h"
 #include "core/paths.h"
 
 #ifdef _WIN32
@@ -135,6 +139,15 @@ int main(int argc, char** argv) {
     std::ofstream out(fromUtf8(args[2]), std::ios::binary);
     out << text;
     return out ? 0 : 1;
+  }
+  if (what == "hold" && args.size() == 4) {
+    if (!heldfiles::hold(fromUtf8(args[2]))) return 1;
+    {
+      std::ofstream ready(fromUtf8(args[3]), std::ios::binary);
+      ready << "held";
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
   }
   if (what == "observe" && args.size() == 3) {
     const std::string text = observed();
