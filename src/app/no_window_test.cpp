@@ -97,41 +97,6 @@ TEST(WindowlessEnd, NativelyTheEndFollowsTheRun) {
   EXPECT_EQ(quits, 1);
 }
 #else
-// The Windows message box, as a user meets it: titled "Quastel Installer",
-// it says why, it holds nothing up, and the program ends once the run has
-// ended and the box has been closed.
-TEST(WindowlessEnd, TheMessageBoxSaysWhyAndTheEndWaitsForItsClose) {
-  test::Latch quit;
-  WindowlessEnd end([&] { quit.open(); });
-  const std::string text = "No window could be opened: no display. The log file is here.";
-  end.windowFailed(text);
-  end.runEnded();
-
-  HWND box = nullptr;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !box && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-    box = FindWindowW(L"#32770", L"Quastel Installer");
-  ASSERT_NE(box, nullptr) << "no message box titled \"Quastel Installer\" within 20 s";
-  // Its text, in the box's static control.
-  std::wstring said;
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM out) -> BOOL {
-        wchar_t cls[32], buf[512];
-        if (GetClassNameW(child, cls, 32) && std::wstring(cls) == L"Static" &&
-            GetWindowTextW(child, buf, 512) > 0)
-          *reinterpret_cast<std::wstring*>(out) += buf;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&said));
-  EXPECT_EQ(narrow(said), text);
-  EXPECT_FALSE(quit.isOpen()) << "ended while the message was still open";
-
-  PostMessageW(box, WM_COMMAND, IDOK, 0);
-  EXPECT_TRUE(quit.waitFor(std::chrono::seconds(20))) << "not ended once the message was closed";
-}
-
 // The message box's titled window of the process `pid`, if it shows one.
 HWND messageBoxOf(DWORD pid) {
   struct Search {
@@ -155,6 +120,7 @@ HWND messageBoxOf(DWORD pid) {
   return search.found;
 }
 
+// The text of a message box, in its static control.
 std::wstring staticText(HWND box) {
   std::wstring said;
   EnumChildWindows(
@@ -168,6 +134,30 @@ std::wstring staticText(HWND box) {
       },
       reinterpret_cast<LPARAM>(&said));
   return said;
+}
+
+// The Windows message box, as a user meets it: titled "Quastel Installer",
+// it says why, it holds nothing up, and the program ends once the run has
+// ended and the box has been closed.
+TEST(WindowlessEnd, TheMessageBoxSaysWhyAndTheEndWaitsForItsClose) {
+  test::Latch quit;
+  WindowlessEnd end([&] { quit.open(); });
+  const std::string text = "No window could be opened: no display. The log file is here.";
+  end.windowFailed(text);
+  end.runEnded();
+
+  HWND box = nullptr;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !box && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    box = messageBoxOf(GetCurrentProcessId());
+  ASSERT_NE(box, nullptr) << "no message box titled \"Quastel Installer\" within 20 s";
+  const std::wstring said = staticText(box);
+  EXPECT_EQ(narrow(said), text);
+  EXPECT_FALSE(quit.isOpen()) << "ended while the message was still open";
+
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_TRUE(quit.waitFor(std::chrono::seconds(20))) << "not ended once the message was closed";
 }
 
 // The whole program (its end-to-end build, bound to a setup server that is
