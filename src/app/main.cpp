@@ -31,6 +31,10 @@
 #include "ui/installer_window.h"
 #include "ui/progress_bar.h"
 
+#if defined(QUASTEL_UI_TRACE) && defined(_WIN32)
+#include <windows.h>
+#endif
+
 using namespace quastel;
 
 namespace {
@@ -100,6 +104,19 @@ int main(int argc, char** argv) {
   // The system's light or dark setting is asked for (gsettings on Linux takes
   // tens of milliseconds) while the toolkit starts.
   std::future<ThemeVariant> detectedTheme = std::async(std::launch::async, themecode::DetectSystemTheme);
+#if defined(QUASTEL_UI_TRACE) && defined(_WIN32)
+  // The end-to-end build's way to a window system that fails to start:
+  // with QUASTEL_E2E_NO_WINDOW set, the window class GLFW registers is
+  // taken first, so its start fails as it would on a broken desktop.
+  if (const char* fail = std::getenv("QUASTEL_E2E_NO_WINDOW"); fail && *fail) {
+    WNDCLASSEXW taken{};
+    taken.cbSize = sizeof taken;
+    taken.lpfnWndProc = DefWindowProcW;
+    taken.hInstance = GetModuleHandleW(nullptr);
+    taken.lpszClassName = L"GLFW30";
+    RegisterClassExW(&taken);
+  }
+#endif
   app = ui::Application::create();
   ui::Application& a = *app;
   ThemeVariant variant = detectedTheme.get();

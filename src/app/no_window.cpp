@@ -8,7 +8,7 @@ void WindowlessEnd::windowFailed(const std::string& message) {
     noWindow_ = true;
     messageOpen_ = true;
   }
-  showNoWindowMessage(message, [this] { messageClosed(); });
+  show_(message, [this] { messageClosed(); });
 }
 
 void WindowlessEnd::runEnded() {

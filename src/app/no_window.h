@@ -12,10 +12,17 @@
 
 namespace quastel {
 
+// Shows `text` to the user without waiting and calls `closed` once it has
+// been dismissed; where there is nothing to show it with, calls it at once.
+void showNoWindowMessage(const std::string& text, std::function<void()> closed);
+
 class WindowlessEnd {
  public:
-  // `quit` ends the event loop (Application::quit).
-  explicit WindowlessEnd(std::function<void()> quit) : quit_(std::move(quit)) {}
+  using ShowMessage = std::function<void(const std::string&, std::function<void()>)>;
+  // `quit` ends the event loop (Application::quit); `show` shows the
+  // message (tests pass their own).
+  explicit WindowlessEnd(std::function<void()> quit, ShowMessage show = showNoWindowMessage)
+      : quit_(std::move(quit)), show_(std::move(show)) {}
 
   // UI thread: no window; `message` is shown where the platform can.
   void windowFailed(const std::string& message);
@@ -28,14 +35,11 @@ class WindowlessEnd {
   void check();
 
   std::function<void()> quit_;
+  ShowMessage show_;
   std::mutex mu_;
   bool noWindow_ = false;
   bool runEnded_ = false;
   bool messageOpen_ = false;
 };
-
-// Shows `text` to the user without waiting and calls `closed` once it has
-// been dismissed; where there is nothing to show it with, calls it at once.
-void showNoWindowMessage(const std::string& text, std::function<void()> closed);
 
 }  // namespace quastel

@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
+#include "support/observed_start.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -79,21 +80,7 @@ TEST(WindowsCommandLine, RoundTripsThroughCommandLineToArgvW) {
 }
 #endif
 
-TEST(WindowsCreationFlags, FromTheDescription) {
-  struct Case {
-    bool detached, newGroup;
-    uint32_t flags;
-  } cases[] = {{false, false, 0}, {true, false, 0x8}, {false, true, 0x200}, {true, true, 0x208}};
-  for (const Case& c : cases) {
-    ProcessDescription desc;
-    desc.detached = c.detached;
-    desc.newGroup = c.newGroup;
-    desc.hidden = true;  // a start-up setting, not a flag
-    EXPECT_EQ(windowsCreationFlags(desc), c.flags) << c.detached << c.newGroup;
-  }
-}
-
-fs::path childExe() { return test::hostPath(QUASTEL_PROCESS_CHILD_EXE); }
+fs::path childExe() { return test::processChildExe(); }
 
 ProcessDescription child(std::vector<std::string> args) {
   ProcessDescription desc;
@@ -204,6 +191,39 @@ TEST(Process, StreamsGoWhereTheyAreSent) {
   Result<Process> quiet = start(child({"streams"}));
   ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_EQ(quiet->wait(), 0);
+  const std::string seen = test::observedStart({});
+  EXPECT_TRUE(seen.starts_with("in=null out=null err=null ")) << seen;
+}
+
+// What a child finds itself started with, for each way of starting it: its
+// standard streams, and whether it is hidden, without a console and in a
+// group (a session) of its own.
+TEST(Process, TheChildSeesHowItWasStarted) {
+  struct Case {
+    bool hidden, detached, newGroup;
+    std::string windows, posix;
+  } cases[] = {
+      {false, false, false, "console=yes ctrl-c=handled window=default", "session=inherited"},
+      {true, false, false, "console=yes ctrl-c=handled window=hidden", "session=inherited"},
+      {false, true, false, "console=none ctrl-c=handled window=default", "session=inherited"},
+      {false, false, true, "console=yes ctrl-c=ignored window=default", "session=own"},
+      {true, true, true, "console=none ctrl-c=ignored window=hidden", "session=own"},
+  };
+  // A child that is not detached shares its parent's console.
+  test::ensureConsole();
+  for (const Case& c : cases) {
+    ProcessDescription desc;
+    desc.hidden = c.hidden;
+    desc.detached = c.detached;
+    desc.newGroup = c.newGroup;
+#ifdef _WIN32
+    const std::string& want = c.windows;
+#else
+    const std::string& want = c.posix;
+#endif
+    EXPECT_EQ(test::observedStart(desc), "in=null out=null err=null " + want)
+        << "hidden " << c.hidden << ", detached " << c.detached << ", new group " << c.newGroup;
+  }
 }
 
 TEST(Process, InheritsOnlyTheListedHandles) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "core/paths.h"
@@ -129,12 +131,49 @@ TEST(CopySelfToAppDir, CopiesTheRunningExecutable) {
   EXPECT_EQ(readFile(*got), readFile(*self));
 }
 
-TEST(GetAppDir, IsTheConfigDirJoinedWithQuastel) {
-  auto config = userConfigDir();
-  ASSERT_TRUE(config);
+// The folder a user finds the copy in: "%APPDATA%\\Quastel" on Windows, the
+// configuration folder's "Quastel" on Linux (XDG_CONFIG_HOME, else
+// ~/.config). The lookup only looks: the folder is not made.
+TEST(GetAppDir, IsQuastelInTheUsersConfigurationFolderAndIsNotMade) {
+#ifdef _WIN32
+  const wchar_t* appData = _wgetenv(L"APPDATA");
+  ASSERT_NE(appData, nullptr);
   auto dir = getAppDir();
-  ASSERT_TRUE(dir);
-  EXPECT_EQ(*dir, *config / "Quastel");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(dir->lexically_normal(), (fs::path(appData) / "Quastel").lexically_normal());
+#else
+  TempDir tmp;
+  struct Case {
+    std::optional<std::string> xdg;
+    fs::path want;
+  } cases[] = {
+      {toUtf8(tmp / "xdg"), tmp / "xdg" / "Quastel"},
+      {"", tmp / "home" / ".config" / "Quastel"},
+      {std::nullopt, tmp / "home" / ".config" / "Quastel"},
+  };
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+    ~Saved() {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  };
+  auto saved = [](const char* name) {
+    const char* v = std::getenv(name);
+    return Saved{name, v ? std::optional<std::string>(v) : std::nullopt};
+  };
+  Saved xdg = saved("XDG_CONFIG_HOME"), home = saved("HOME");
+  setenv("HOME", (tmp / "home").c_str(), 1);
+  for (const Case& c : cases) {
+    if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    auto dir = getAppDir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, c.want) << c.xdg.value_or("(unset)");
+    EXPECT_FALSE(fs::exists(c.want)) << c.xdg.value_or("(unset)");
+  }
+#endif
 }
 
 TEST(RegisterProtocol, CopyFailureIsWrappedAndLogsNothing) {

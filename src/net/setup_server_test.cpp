@@ -294,17 +294,23 @@ TEST(ProgressWriterTest, ReportsFractionsOnlyWithAPositiveTotal) {
   }
 }
 
-TEST(ProgressWriterTest, RoundsCountsToFloatBeforeDividing) {
-  // 2^24 + 1 is no float: it rounds to 2^24, so the fraction reads exactly 1
-  // while one byte is still missing.
+TEST(ProgressWriterTest, FractionsOfALargeDownloadRiseToExactlyOne) {
+  // Counts past 2^24, where a float no longer holds every count: the bar
+  // still never goes back, never passes full, and is full at the end.
   TempDir dir;
   Result<files::File> f = files::createOrTruncate(dir / "out");
   ASSERT_TRUE(f) << f.error().message();
-  float got = -1;
-  ProgressWriter w{(1 << 24) + 1, (1 << 24) - 2, &*f, [&](float x) { got = x; }};
-  ASSERT_TRUE(w.Write("ab").ok());
-  EXPECT_EQ(w.Written, 1 << 24);
-  EXPECT_EQ(got, 1.0f);
+  const int64_t total = (int64_t{1} << 24) + 3;
+  std::vector<float> reports;
+  ProgressWriter w{total, total - 8, &*f, [&](float x) { reports.push_back(x); }};
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(w.Write("x").ok());
+  EXPECT_EQ(w.Written, total);
+  ASSERT_EQ(reports.size(), 8u);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i], i ? reports[i - 1] : 0.0f) << i;
+    EXPECT_LE(reports[i], 1.0f) << i;
+  }
+  EXPECT_EQ(reports.back(), 1.0f);
 }
 
 TEST(ProgressWriterTest, FailedWriteIsNotCountedOrReported) {

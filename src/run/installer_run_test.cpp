@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "run/deferred_view.h"
+#include "support/latch.h"
 
 namespace quastel {
 namespace {
@@ -233,21 +234,54 @@ TEST(DeferredView, PassesOnTheRunsCallsInOrderWhenAttached) {
   (void)runCapturing(o, direct, goodStages(directCalls));
   ASSERT_TRUE(direct.waitClosed());
 
-  for (int attachAfterMs : {0, 1, 3}) {
+  // The window comes before the run's first call, while the run is in its
+  // self-update (one call made), between two reports of the installation,
+  // or once the run has returned (its close may still be on its way). The
+  // stage named holds the run until the window is attached.
+  enum class Moment { beforeTheRun, inTheSelfUpdate, inTheInstallation, afterTheRun };
+  for (Moment moment : {Moment::beforeTheRun, Moment::inTheSelfUpdate,
+                        Moment::inTheInstallation, Moment::afterTheRun}) {
+    const int m = static_cast<int>(moment);
     DeferredView deferred;
     FakeView window;
     Calls calls;
     RunStages s = goodStages(calls);
-    s.selfUpdate = [] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return Status();
+    test::Latch reached, attached;
+    bool heldTooLong = false;  // read once the run has been joined
+    auto holdHere = [&] {
+      reached.open();
+      if (!attached.waitFor()) heldTooLong = true;
     };
+    if (moment == Moment::inTheSelfUpdate) {
+      s.selfUpdate = [&] {
+        holdHere();
+        return Status();
+      };
+    }
+    if (moment == Moment::inTheInstallation) {
+      s.installClient = [&](const std::filesystem::path&, const ProgressCallback& p) {
+        p("Fetching latest client version...", 0);
+        holdHere();
+        p("Client is up to date", 1);
+        return Status();
+      };
+    }
+    if (moment == Moment::beforeTheRun) deferred.attach(window);
     std::thread run([&] { runInstallerLogic(o, deferred, s, std::chrono::milliseconds(0)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(attachAfterMs));
-    deferred.attach(window);
+    if (moment == Moment::inTheSelfUpdate || moment == Moment::inTheInstallation) {
+      if (!reached.waitFor()) {
+        attached.open();
+        run.join();
+        FAIL() << "moment " << m << ": the run never reached the stage that waits for the window";
+      }
+      deferred.attach(window);
+      attached.open();
+    }
     run.join();
-    ASSERT_TRUE(window.waitClosed()) << attachAfterMs;
-    EXPECT_EQ(window.snapshot(), direct.snapshot()) << "attached after " << attachAfterMs << " ms";
+    if (moment == Moment::afterTheRun) deferred.attach(window);
+    EXPECT_FALSE(heldTooLong) << "moment " << m;
+    ASSERT_TRUE(window.waitClosed()) << "moment " << m;
+    EXPECT_EQ(window.snapshot(), direct.snapshot()) << "attached at moment " << m;
   }
 
   // A run that has ended before the window is there still shows all of it.

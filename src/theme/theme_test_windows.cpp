@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "theme/theme.h"
 
@@ -22,7 +24,7 @@ struct Detected {
 
 Detected detect() {
   testing::internal::CaptureStderr();
-  unsigned v = DetectSystemTheme();
+  unsigned v = themecode::DetectSystemTheme();
   return {v, testing::internal::GetCapturedStderr()};
 }
 
@@ -36,10 +38,65 @@ void setValue(DWORD type, const void* data, DWORD size) {
   RegCloseKey(key);
 }
 
+// The Personalize key as a test found it (whether it existed, and its
+// values), put back when the test ends: the tests change the value and
+// delete the key of the user running them.
+class DetectSystemTheme : public testing::Test {
+ protected:
+  struct Saved {
+    std::wstring name;
+    DWORD type;
+    std::vector<BYTE> data;
+  };
+  void SetUp() override {
+    HKEY key = nullptr;
+    existed_ = RegOpenKeyExW(HKEY_CURRENT_USER, personalize, 0, KEY_QUERY_VALUE, &key) ==
+               ERROR_SUCCESS;
+    if (!existed_) return;
+    for (DWORD i = 0;; ++i) {
+      wchar_t name[16384];
+      DWORD nameLen = 16384, type = 0, size = 0;
+      if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        break;
+      Saved v{std::wstring(name, nameLen), type, std::vector<BYTE>(size)};
+      DWORD got = size;
+      if (RegQueryValueExW(key, v.name.c_str(), nullptr, nullptr, v.data.data(), &got) ==
+          ERROR_SUCCESS) {
+        v.data.resize(got);
+        saved_.push_back(std::move(v));
+      }
+    }
+    RegCloseKey(key);
+  }
+  void TearDown() override {
+    if (!existed_) {
+      RegDeleteKeyW(HKEY_CURRENT_USER, personalize);
+      return;
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, personalize, 0, nullptr, 0,
+                              KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    // The one value the tests write goes if it was not there before.
+    const bool hadValue = std::any_of(saved_.begin(), saved_.end(),
+                                      [](const Saved& v) { return v.name == valueName; });
+    if (!hadValue) RegDeleteValueW(key, valueName);
+    for (const Saved& v : saved_)
+      EXPECT_EQ(RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.data(),
+                               static_cast<DWORD>(v.data.size())),
+                ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+ private:
+  bool existed_ = false;
+  std::vector<Saved> saved_;
+};
+
 const std::string readWarning = "Could not read registry value, falling back to dark theme: ";
 const std::string openWarning = "Could not open registry key, falling back to dark theme: ";
 
-TEST(DetectSystemTheme, RegistryValues) {
+TEST_F(DetectSystemTheme, RegistryValues) {
   const std::uint32_t d0 = 0, d1 = 1, d2 = 2;
   const std::uint64_t q0 = 0, q1 = 1;
   const std::uint16_t shortValue = 1;
@@ -77,7 +134,7 @@ TEST(DetectSystemTheme, RegistryValues) {
   }
 }
 
-TEST(DetectSystemTheme, MissingValueAndMissingKey) {
+TEST_F(DetectSystemTheme, MissingValueAndMissingKey) {
   const std::uint32_t d1 = 1;
   setValue(REG_DWORD, &d1, 4);
   HKEY key = nullptr;

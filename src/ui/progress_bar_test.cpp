@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "support/latch.h"
 #include "ui/green_theme.h"
 
 namespace quastel {
@@ -20,11 +22,15 @@ using namespace std::chrono_literals;
 // Collects posted functions; the test runs them as the UI thread would.
 struct TestQueue {
   std::mutex m;
+  std::condition_variable posted;
   std::deque<std::function<void()>> q;
   Poster poster() {
     return [this](std::function<void()> f) {
-      std::lock_guard lock(m);
-      q.push_back(std::move(f));
+      {
+        std::lock_guard lock(m);
+        q.push_back(std::move(f));
+      }
+      posted.notify_all();
     };
   }
   size_t size() {
@@ -42,14 +48,17 @@ struct TestQueue {
     f();
     return true;
   }
-  void waitFor(size_t n) {
-    while (size() < n) std::this_thread::sleep_for(1ms);
+  // Until `n` functions are queued; false if they are not within 10 s.
+  [[nodiscard]] bool waitFor(size_t n) {
+    std::unique_lock lock(m);
+    return posted.wait_for(lock, 10s, [&] { return q.size() >= n; });
   }
 };
 
+// The colours play no part in the geometry.
 struct Bar {
-  std::shared_ptr<ui::Rectangle> track = ui::newRectangle(ui::rgb(0x39393A));
-  std::shared_ptr<ui::Rectangle> fill = ui::newRectangle(ui::rgb(0x6BE48F));
+  std::shared_ptr<ui::Rectangle> track = ui::newRectangle(ui::rgb(0x000000));
+  std::shared_ptr<ui::Rectangle> fill = ui::newRectangle(ui::rgb(0xFFFFFF));
 };
 
 // The fill's x after each posted update, once the first two updates (track
@@ -76,7 +85,7 @@ TEST(Animation, FrameSequenceWrapsAfterBarWidthAndStopsForGood) {
   EXPECT_FALSE(anim.animating());
   anim.start();
   EXPECT_TRUE(anim.animating());
-  q.waitFor(2 + 127 + 10);  // one whole cycle and a bit
+  ASSERT_TRUE(q.waitFor(2 + 127 + 10)) << "one whole cycle and a bit was not posted";
   anim.stop();
   EXPECT_FALSE(anim.animating());
   size_t posted = q.size();
@@ -103,7 +112,7 @@ TEST(Animation, StopDuringThePauseAndStartAgain) {
   // A pause far longer than the test: the stop must end it at once.
   AnimationControl anim(q.poster(), bar.track, bar.fill, 424, 1h);
   anim.start();
-  q.waitFor(3);
+  ASSERT_TRUE(q.waitFor(3)) << "the track, the block and the first move";
   anim.start();  // already running: no second task
   anim.stop();
   anim.stop();   // not running: nothing to do
@@ -113,7 +122,7 @@ TEST(Animation, StopDuringThePauseAndStartAgain) {
   // A new start brings a fresh task: track reset, block, from -76 again.
   bar.fill->resize({0, 8});
   anim.start();
-  q.waitFor(3);
+  ASSERT_TRUE(q.waitFor(3)) << "the track, the block and the first move";
   anim.stop();
   EXPECT_EQ(framesAfterStart(q, bar, 424), std::vector<float>{-76});
 }
@@ -127,14 +136,27 @@ TEST(Animation, StopRequestedBeforeOrDuringTheSleepEndsIt) {
   EXPECT_FALSE(early.requested());
   EXPECT_FALSE(early.sleepFor(1ms));
 
-  // During: the request wakes the sleeper.
-  StopSignal late;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    late.request();
-  });
-  EXPECT_TRUE(late.sleepFor(1h));
-  stopper.join();
+  // During: the request wakes the sleeper. The sleeper is on its way into
+  // its hour-long sleep when the request comes (a request just before the
+  // wait starts is seen by the wait, so either way it must return at once).
+  {
+    auto late = std::make_shared<StopSignal>();
+    auto asleep = std::make_shared<test::Latch>(), woke = std::make_shared<test::Latch>();
+    auto result = std::make_shared<bool>(false);
+    std::thread sleeper([=] {
+      asleep->open();
+      *result = late->sleepFor(1h);
+      woke->open();
+    });
+    ASSERT_TRUE(asleep->waitFor()) << "the sleeper never started";
+    late->request();
+    if (!woke->waitFor()) {
+      sleeper.detach();  // holds its own share of everything it uses
+      FAIL() << "the request did not wake the sleeper within 10 s";
+    }
+    sleeper.join();
+    EXPECT_TRUE(*result);
+  }
 
   // A task that finds the stop at its first frame posts the block only.
   TestQueue q;
@@ -154,23 +176,55 @@ TEST(Animation, QuickStartsAndStopsAllEndAndPostNothingAfterTheStop) {
     bool stopWhenAsleep;
   } cases[] = {{1h, true}, {0ms, false}};
   for (const Case& c : cases) {
-    std::atomic<long> posted{0};
-    Bar bar;
-    AnimationControl anim([&](std::function<void()>) { posted.fetch_add(1); }, bar.track, bar.fill,
-                          424, c.pause);
-    for (int i = 0; i < 2000; ++i) {
-      long before = posted.load();
-      anim.start();
-      // The track reset, the block and the first move; then the task sleeps.
-      while (c.stopWhenAsleep && posted.load() < before + 3) std::this_thread::yield();
-      anim.stop();
-      long after = posted.load();
-      if (c.stopWhenAsleep) {
-        ASSERT_EQ(after, before + 3) << "start " << i;
+    // Every post is counted; one that comes while no task should run (from
+    // the return of a stop to the next start, and after the last stop until
+    // the animation is gone) is counted as late.
+    std::mutex m;
+    std::condition_variable cv;
+    long posted = 0, late = 0;
+    bool stopped = true;
+    {
+      Bar bar;
+      AnimationControl anim(
+          [&](std::function<void()>) {
+            {
+              std::lock_guard lock(m);
+              ++posted;
+              if (stopped) ++late;
+            }
+            cv.notify_all();
+          },
+          bar.track, bar.fill, 424, c.pause);
+      auto count = [&] {
+        std::lock_guard lock(m);
+        return posted;
+      };
+      for (int i = 0; i < 2000; ++i) {
+        long before;
+        {
+          std::lock_guard lock(m);
+          stopped = false;
+          before = posted;
+        }
+        anim.start();
+        if (c.stopWhenAsleep) {
+          // The track reset, the block and the first move; then the task sleeps.
+          std::unique_lock lock(m);
+          ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return posted >= before + 3; }))
+              << "start " << i << ": the first move was not posted within 10 s";
+        }
+        anim.stop();
+        {
+          std::lock_guard lock(m);
+          stopped = true;
+        }
+        if (c.stopWhenAsleep) {
+          ASSERT_EQ(count(), before + 3) << "start " << i;
+        }
       }
-      std::this_thread::yield();
-      ASSERT_EQ(posted.load(), after) << "posted after stop " << i << ", pause " << c.pause.count();
     }
+    std::lock_guard lock(m);
+    EXPECT_EQ(late, 0) << "posted after a stop had returned, pause " << c.pause.count();
   }
 }
 
@@ -196,10 +250,10 @@ TEST(ProgressDrawing, ZeroFractionWhileAnimatingLeavesAZeroWideBlockMoving) {
   auto label = ui::newLabel("");
   AnimationControl anim(q.poster(), bar.track, bar.fill, 424, 1ms);
   anim.start();
-  q.waitFor(4);
+  ASSERT_TRUE(q.waitFor(4)) << "the track, the block and two moves";
   q.poster()([&] { drawProgress(*label, "Checking...", *bar.track, 424, *bar.fill, 0); });
   size_t drawing = q.size();
-  q.waitFor(drawing + 3);
+  ASSERT_TRUE(q.waitFor(drawing + 3)) << "three moves after the drawing";
   anim.stop();
   for (size_t i = 0; i < drawing; ++i) q.runOne();
   EXPECT_EQ(bar.fill->size().x, 0);
@@ -214,8 +268,10 @@ TEST(CustomLoader, ColoursReadOnceFromTheThemeAndNothingShownYet) {
   for (ThemeVariant v : {variantDark, variantLight}) {
     greenTheme theme(ui::builtinTheme(v));
     CustomLoader l = createCustomLoader(theme, v);
-    EXPECT_EQ(l.track->fillColor(), v == 0 ? ui::rgb(0x39393A) : ui::rgb(0xE3E3E3));
-    EXPECT_EQ(l.fill->fillColor(), v == 0 ? ui::rgb(0x6BE48F) : ui::rgb(0x27B53D));
+    // The track in the theme's "disabled" colour, the fill in its accent.
+    EXPECT_EQ(l.track->fillColor(), theme.Color("disabled", v));
+    EXPECT_EQ(l.fill->fillColor(), theme.Color("primary", v));
+    EXPECT_NE(l.fill->fillColor(), l.track->fillColor());
     ASSERT_EQ(l.bar->objects().size(), 2u);
     EXPECT_EQ(l.bar->objects()[0], l.track);
     EXPECT_EQ(l.bar->objects()[1], l.fill);

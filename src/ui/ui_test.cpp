@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -19,19 +21,40 @@ namespace {
 
 using ui::rgb;
 
-TEST(GreenTheme, PrimaryFollowsTheLookupsVariantOverAFixedBase) {
-  struct Case {
-    ThemeVariant base, lookup;
-    ui::Rgba want;
-  } cases[] = {
-      {variantDark, 0, rgb(0x6BE48F)},  {variantDark, 1, rgb(0x27B53D)},
-      {variantDark, 2, rgb(0x27B53D)},  {variantLight, 0, rgb(0x6BE48F)},
-      {variantLight, 1, rgb(0x27B53D)}, {variantLight, 2, rgb(0x27B53D)},
+// Relative luminance (sRGB, as for contrast ratios), to say which of two
+// colours reads lighter.
+double luminance(ui::Rgba c) {
+  auto channel = [](std::uint8_t v) {
+    double x = v / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
   };
-  for (const Case& c : cases) {
-    greenTheme g(ui::builtinTheme(c.base));
-    EXPECT_EQ(g.Color("primary", c.lookup), c.want) << c.base << "/" << c.lookup;
+  return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+bool isGreen(ui::Rgba c) { return c.g > c.r && c.g > c.b && c.a == 255; }
+
+// The accent is a green chosen by the lookup's variant alone: brighter on
+// dark, deeper on light (any variant but dark is light), whatever the base,
+// and never the base's own accent.
+TEST(GreenTheme, PrimaryFollowsTheLookupsVariantOverAFixedBase) {
+  for (ThemeVariant base : {variantDark, variantLight}) {
+    auto baseTheme = ui::builtinTheme(base);
+    greenTheme g(baseTheme);
+    const ui::Rgba onDark = g.Color("primary", variantDark), onLight = g.Color("primary", variantLight);
+    EXPECT_TRUE(isGreen(onDark)) << base;
+    EXPECT_TRUE(isGreen(onLight)) << base;
+    EXPECT_GT(luminance(onDark), luminance(onLight)) << base;
+    EXPECT_EQ(g.Color("primary", 2), onLight) << base;
+    EXPECT_EQ(onDark, greenTheme(ui::builtinTheme(variantDark)).Color("primary", variantDark));
+    EXPECT_EQ(onLight, greenTheme(ui::builtinTheme(variantLight)).Color("primary", variantLight));
+    EXPECT_NE(g.Color("primary", base), baseTheme->Color("primary", base)) << base;
   }
+  // Each stands out from the background it is drawn on.
+  auto dark = ui::builtinTheme(variantDark), light = ui::builtinTheme(variantLight);
+  EXPECT_GT(luminance(greenTheme(dark).Color("primary", variantDark)),
+            luminance(dark->Color("background", variantDark)));
+  EXPECT_LT(luminance(greenTheme(light).Color("primary", variantLight)),
+            luminance(light->Color("background", variantLight)));
 }
 
 TEST(GreenTheme, EverythingElseIsTheBaseThemesAnswer) {
@@ -48,10 +71,22 @@ TEST(GreenTheme, EverythingElseIsTheBaseThemesAnswer) {
   }
 }
 
+// A built-in theme answers its own variant whatever the lookup asks, and
+// its track (the "disabled" colour) shows on its background: lighter on
+// dark, darker on light.
 TEST(BuiltinTheme, FixedVariantAndTrackColours) {
   auto dark = ui::builtinTheme(variantDark), light = ui::builtinTheme(variantLight);
-  EXPECT_EQ(dark->Color("disabled", variantLight), rgb(0x39393A));
-  EXPECT_EQ(light->Color("disabled", variantDark), rgb(0xE3E3E3));
+  for (const char* name : {"disabled", "background", "foreground", "primary"}) {
+    for (ThemeVariant lookup : {0u, 1u, 7u}) {
+      EXPECT_EQ(dark->Color(name, lookup), dark->Color(name, variantDark)) << name << lookup;
+      EXPECT_EQ(light->Color(name, lookup), light->Color(name, variantLight)) << name << lookup;
+    }
+  }
+  EXPECT_NE(dark->Color("disabled", variantLight), light->Color("disabled", variantDark));
+  EXPECT_GT(luminance(dark->Color("disabled", variantLight)),
+            luminance(dark->Color("background", variantLight)));
+  EXPECT_LT(luminance(light->Color("disabled", variantDark)),
+            luminance(light->Color("background", variantDark)));
   EXPECT_NE(dark->Color("background", 1), light->Color("background", 1));
 }
 

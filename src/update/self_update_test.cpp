@@ -159,8 +159,9 @@ TEST_F(SelfUpdate, ExecutablePathFailureIsReturnedUnchanged) {
 
 // Every failure leaves the files as the failed step left them: nothing
 // touched before ".new" exists, ".new" removed after, the executable in
-// place.
+// place, and an older copy at ".old" kept until the renames begin.
 TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
+  const std::string older = executableBytes("an older bootstrapper");
   struct Case {
     const char* name;
     std::string faults;
@@ -169,19 +170,32 @@ TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
     std::optional<std::string> old;  // what stands at ".old" afterwards
   } cases[] = {
       {"version 500", R"({"/bootstrapperversion": {"status": 500}})", nullptr,
-       "server returned status: 500", std::nullopt},
+       "server returned status: 500", older},
       {"no reply for the asset", R"({"/QuastelBootstrapper.exe": {"redirectLoop": true}})",
-       nullptr, "failed to download update: ", std::nullopt},
+       nullptr, "failed to download update: ", older},
       {"asset 404", R"({"/QuastelBootstrapper.exe": {"status": 404}})", nullptr,
-       "update download returned status: 404 Not Found", std::nullopt},
-      {"body cut off", R"({"/QuastelBootstrapper.exe": {"dropAfter": 1000}})", nullptr, "",
-       std::nullopt},
+       "update download returned status: 404 Not Found", older},
+      // libcurl's own words for the cut: OpenSSL sees the connection close,
+      // Schannel a failed receive.
+      {"body cut off", R"({"/QuastelBootstrapper.exe": {"dropAfter": 1000}})", nullptr,
+#ifdef _WIN32
+       "Failure when receiving data from the peer",
+#else
+       "transfer closed with ",
+#endif
+       older},
+      // A folder at ".old": the executable cannot move there.
       {"old cannot be replaced", "{}",
-       [&] { writeFile(plus(exe, ".old") / "inside", "x"); }, "rename ", std::nullopt},
+       [&] {
+         fs::remove(plus(exe, ".old"));
+         writeFile(plus(exe, ".old") / "inside", "x");
+       },
+       "rename ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(exe, current);
+    writeFile(plus(exe, ".old"), older);
     faults(c.faults);
     if (c.prepare) c.prepare();
     Status result = update();
@@ -191,6 +205,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheExecutableInPlace) {
     EXPECT_FALSE(contains(result.error().message(), "another bootstrapper"));
     EXPECT_SAME_FILE(contentOf(exe), current);
     EXPECT_FALSE(fs::exists(plus(exe, ".new")));
+    EXPECT_EQ(describe(contentOf(plus(exe, ".old"))), describe(c.old)) << ".old";
     std::error_code ec;
     fs::remove_all(plus(exe, ".old"), ec);
   }
