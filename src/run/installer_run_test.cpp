@@ -263,7 +263,7 @@ TEST(DeferredView, PassesOnTheRunsCallsInOrderWhenAttached) {
         p("Fetching latest client version...", 0);
         holdHere();
         p("Client is up to date", 1);
-        return Status();
+        return Result<std::string>("1.0.0");
       };
     }
     if (moment == Moment::beforeTheRun) deferred.attach(window);
