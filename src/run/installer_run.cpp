@@ -47,7 +47,7 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
   Result<std::filesystem::path> appDir = stages.getAppDir();
   if (!appDir) {
     // The block keeps sliding under the error until the program ends.
-    view.setStatus(sformat("Error: %v", appDir.error()));
+    view.showFailure(sformat("Error: %v", appDir.error()));
     return;
   }
 
@@ -61,7 +61,7 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
     view.drawProgress(text, fraction);
   };
   if (Status s = stages.installClient(*appDir, progress); !s) {
-    view.setStatus(sformat("Failed to install client: %v", s.error()));
+    view.showFailure(sformat("Failed to install client: %v", s.error()));
     animation.stop();
     return;
   }
@@ -74,7 +74,7 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
     view.setStatus("Starting Quastel...");
     StatusCallback status = [&view](std::string_view text) { view.setStatus(text); };
     if (Status s = stages.launchClient(*appDir, status, options); !s) {
-      view.setStatus(sformat("Failed to launch: %v", s.error()));
+      view.showFailure(sformat("Failed to launch: %v", s.error()));
       animation.stop();
       return;
     }
