@@ -294,12 +294,17 @@ void WindowsPlatform::updateValue() {
   if (percent == percent_) return;
   ULONGLONG now = GetTickCount64();
   if (lastValueEvent_ != 0 && now - lastValueEvent_ < valueEventPause) {
-    // Told at the end of the pause, whatever the value is then.
+    // Told at the end of the pause, whatever the value is then (a timer
+    // that comes a tick early sets itself again).
     if (!valueTimerSet_)
       valueTimerSet_ = SetTimer(hwnd_, valueTimer,
                                 static_cast<UINT>(valueEventPause - (now - lastValueEvent_)),
                                 nullptr) != 0;
     return;
+  }
+  if (valueTimerSet_) {
+    KillTimer(hwnd_, valueTimer);
+    valueTimerSet_ = false;
   }
   percent_ = percent;
   lastValueEvent_ = now;
@@ -358,7 +363,6 @@ std::optional<LRESULT> WindowsPlatform::handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (wp == valueTimer) {
         KillTimer(hwnd_, valueTimer);
         valueTimerSet_ = false;
-        lastValueEvent_ = 0;
         updateValue();
         return 0;
       }
