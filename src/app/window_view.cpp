@@ -47,11 +47,12 @@ void WindowView::setStatus(std::string_view text) {
 }
 
 void WindowView::showFailure(std::string_view text) {
-  setStatus(text);
   // The bar's last fraction in the error state; a failure while the block
-  // slid fills the whole button.
+  // slid fills the whole button. (Traced before the text, which stays the
+  // trace's last line.)
   progressState({ui::ProgressState::failed,
                  progress_.kind == ui::ProgressState::fraction ? progress_.value : 1.0f});
+  setStatus(text);
 }
 
 void WindowView::progressState(ui::ProgressState state) {
@@ -95,12 +96,12 @@ void WindowView::drawProgress(std::string_view text, float fraction) {
 }
 
 void WindowView::showReady() {
+  if (progress_.kind != ui::ProgressState::none) trace("taskbar: none");
+  progress_ = {};
   logStatus("Quastel is ready!");
   trace("status: Quastel is ready!");
   trace("bar: hidden");
   trace("button: Finish");
-  if (progress_.kind != ui::ProgressState::none) trace("taskbar: none");
-  progress_ = {};
   postReady(window_);
 }
 

@@ -20,6 +20,7 @@ TEST(SetupProcAttr, HiddenDetachedAndOneNullDeviceForAllThreeStreams) {
   desc.args = {"--url", "x"};
   SetupProcAttr(desc);
   EXPECT_TRUE(desc.hidden);
+  EXPECT_TRUE(desc.foreground);  // the game's window may come to the front
   EXPECT_EQ(processes::windowsCreationFlags(desc), 0x208u);
   ASSERT_EQ(desc.in.kind, Stream::Kind::Handle);
   const processes::NativeHandle null = desc.in.handle;

@@ -18,6 +18,7 @@ real program on the harness's Xvfb (natively, or the Windows exe under Wine):
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -156,10 +157,9 @@ class Taskbar(unittest.TestCase):
         with harness.World(CFG, "taskbar-down") as w:  # no server: the install fails
             run = w.start()
             try:
-                harness.wait_until(lambda: self.taskbar(run)[-1:] == ["taskbar: failed"], 60,
-                                   lambda: "the error state (%s)" % run.state())
-                self.assertTrue(any(t.startswith("status: Failed to install client: ")
-                                    for t in run.trace()))
+                run.wait_trace("animation: stop")
+                trace = run.trace()
+                self.assertTrue(trace[-2].startswith("status: Failed to install client: "), trace)
                 self.assertEqual(self.taskbar(run), ["taskbar: busy", "taskbar: failed"])
             finally:
                 run.kill()
@@ -183,6 +183,10 @@ class ScreenReader(unittest.TestCase):
         with harness.World(CFG, "a11y-tree") as w:
             w.start_server()
             w.server.control("faults", {"/bootstrapperversion": {"delayMs": 120000}})
+            # oleacc, loaded at the first question, comes from System32 even
+            # with one beside the exe that Wine is told to prefer.
+            shutil.copy(CFG.marker_dll, w.bin / "oleacc.dll")
+            w.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;oleacc=n,b"
             run = w.start()
             try:
                 wid = run.window()
@@ -204,6 +208,7 @@ class ScreenReader(unittest.TestCase):
                 self.assertTrue(kids[3]["state"] & STATE_FOCUSABLE)
                 self.assertTrue(kids[3]["state"] & STATE_FOCUSED, out)
                 self.assertIn("focus 3\n", out)
+                self.assertEqual(list(w.bin.glob("*.loaded")), [])
                 # The default action is a click on Cancel.
                 rc, out = self.probe(w, "press")
                 self.assertEqual(rc, 0, out)
