@@ -52,6 +52,14 @@ class Authenticode(unittest.TestCase):
         r = run("openssl", "pkcs12", "-export", "-in", d / "cert.pem", "-inkey", d / "key.pem",
                 "-passout", "pass:throwaway", "-out", d / "cert.pfx")
         assert r.returncode == 0, r.stderr
+        # The program as linked: the build's exe, without the build's own
+        # signature when it has one.
+        cls.base = d / "base.exe"
+        if BUILD_CERT:
+            r = run(OSSLSIGNCODE, "remove-signature", "-in", EXE, "-out", cls.base)
+            assert r.returncode == 0, r.stderr
+        else:
+            shutil.copy(EXE, cls.base)
 
     @classmethod
     def tearDownClass(cls):
@@ -72,7 +80,7 @@ class Authenticode(unittest.TestCase):
                 ("pkcs12", dict(CERT=d / "cert.pfx", PASSWORD_FILE=d / "password"))):
             with self.subTest(name):
                 exe = d / ("%s.exe" % name)
-                shutil.copy(EXE, exe)
+                shutil.copy(self.base, exe)
                 r = self.sign(exe, **settings)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 r = self.verify(exe)
@@ -84,23 +92,26 @@ class Authenticode(unittest.TestCase):
                 unsigned = d / ("%s-unsigned.exe" % name)
                 r = run(OSSLSIGNCODE, "remove-signature", "-in", exe, "-out", unsigned)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(program_bytes(unsigned), program_bytes(EXE))
+                self.assertEqual(program_bytes(unsigned), program_bytes(self.base))
                 self.assertFalse(Path(str(exe) + ".signed").exists())
 
     def test_failed_signing_leaves_the_exe(self):
         d = self.dir
         exe = d / "failed.exe"
-        shutil.copy(EXE, exe)
+        shutil.copy(self.base, exe)
         (d / "other.pem").write_text("not a key\n")
         r = self.sign(exe, CERT=d / "cert.pem", KEY=d / "other.pem")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("signing", r.stderr)
-        self.assertEqual(digest(exe), digest(EXE))
+        self.assertEqual(digest(exe), digest(self.base))
         self.assertFalse(Path(str(exe) + ".signed").exists())
 
     def test_build_signs_only_with_a_certificate(self):
         r = run(OSSLSIGNCODE, "verify", "-in", EXE)
-        if BUILD_CERT:
+        if BUILD_CERT.endswith((".pfx", ".p12")):
+            self.assertNotIn("No signature found", r.stdout + r.stderr)
+        elif BUILD_CERT:
+            r = run(OSSLSIGNCODE, "verify", "-CAfile", BUILD_CERT, "-in", EXE)
             self.assertIn("Signature verification: ok", r.stdout, r.stdout + r.stderr)
         else:
             self.assertNotEqual(r.returncode, 0)
