@@ -33,7 +33,19 @@ CFG = harness.Config(sys.argv.pop(1))
 SHOTS = Path(sys.argv.pop(1))
 PROBE = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 
-DARK = dict(background=(0x1C, 0x1C, 0x1E), green=(0x6B, 0xE4, 0x8F), button=(0x2E, 0x2E, 0x31))
+DARK = dict(background=(0x1C, 0x1C, 0x1E), green=(0x6B, 0xE4, 0x8F), button=(0x2E, 0x2E, 0x31),
+            track=(0x39, 0x39, 0x3A))
+PERSONALIZE = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize"
+
+
+def dark_world(name):
+    """A world whose desktop asks for the dark variant (natively the fresh
+    profile's colour scheme is the default, which is dark)."""
+    w = harness.World(CFG, name)
+    if CFG.windows:
+        w.reg("add", PERSONALIZE, "/v", "AppsUseLightTheme", "/t", "REG_DWORD", "/d", "0", "/f",
+              check=True)
+    return w
 
 ROLE_CLIENT, ROLE_STATICTEXT, ROLE_PUSHBUTTON, ROLE_PROGRESSBAR = 10, 41, 43, 48
 STATE_FOCUSED, STATE_INVISIBLE, STATE_FOCUSABLE = 0x4, 0x8000, 0x100000
@@ -41,7 +53,7 @@ STATE_FOCUSED, STATE_INVISIBLE, STATE_FOCUSABLE = 0x4, 0x8000, 0x100000
 
 class Keyboard(unittest.TestCase):
     def world(self, name):
-        w = harness.World(CFG, name)
+        w = dark_world(name)
         self.addCleanup(w.close)
         return w
 
@@ -70,7 +82,7 @@ class Keyboard(unittest.TestCase):
 
     def test_enter_space_and_escape_press_cancel(self):
         for key in ("Return", "KP_Enter", "space", "Escape"):
-            with self.subTest(key=key), harness.World(CFG, "key-" + key) as w:
+            with self.subTest(key=key), dark_world("key-" + key) as w:
                 w.start_server()
                 w.server.control("faults", {"/bootstrapperversion": {"delayMs": 120000}})
                 run = w.start()
@@ -88,8 +100,18 @@ class Keyboard(unittest.TestCase):
         run = w.start()
         self.addCleanup(run.kill)
         wid = run.window()
-        run.wait_trace("status: Quastel is ready!")
         run.wait_trace("button: Finish")
+        # The trace tells what the run asked for; the window shows it a
+        # moment later: until then the button is still Cancel.
+        shot_path = w.dir / "ready.png"
+
+        def bar_gone():
+            harness.save_window(wid, shot_path, w.env)
+            shot = harness.Shot(shot_path)
+            # The bar's left end (track, or the fill over it) is gone.
+            return not shot.where(lambda c: near(c, DARK["track"], 3) or near(c, DARK["green"], 10),
+                                  8, 0, 9, shot.h)
+        harness.wait_until(bar_gone, 30, "the ready state on the screen")
         self.key(w, wid, "Escape")
         time.sleep(1)
         self.assertIsNone(run.proc.poll(), "Escape ended the ready window")
@@ -232,7 +254,10 @@ class ScreenReader(unittest.TestCase):
                 run = w.start()
                 try:
                     wid = run.window()
-                    run.wait_trace("button: Finish")
+                    # Finish on the screen (the trace says what the run asked for).
+                    harness.wait_until(lambda: re.search(rb"^event name child=3 .*name=Finish ",
+                                                         events.read_bytes(), re.M), 60,
+                                       lambda: "Finish (%s)" % run.state())
                     subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
                     subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
                     self.assertEqual(run.wait_exit(30), 0)
