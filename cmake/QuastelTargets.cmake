@@ -29,17 +29,24 @@ function(quastel_library name)
   target_link_libraries(${name} PUBLIC ${Q_LIBS})
 endfunction()
 
-# quastel_test(name SOURCES ... [LIBS ...]): one GoogleTest executable whose
-# cases ctest runs one by one (natively, or through Wine for Windows).
+# quastel_test(name SOURCES ... [LIBS ...] [LOCK resource]): one GoogleTest
+# executable whose cases ctest runs one by one (natively, or through Wine for
+# Windows). Cases of executables that name the same LOCK never run at the
+# same time (they share something of the user's, such as registry keys).
 function(quastel_test name)
   if(NOT QUASTEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(Q "" "LOCK" "SOURCES;LIBS" ${ARGN})
+  set(lock)
+  if(Q_LOCK)
+    set(lock RESOURCE_LOCK ${Q_LOCK})
+  endif()
   quastel_platform_sources(srcs ${Q_SOURCES})
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quastel_testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QUASTEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUASTEL_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES TIMEOUT 300 ${lock}
+      ENVIRONMENT "QUASTEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUASTEL_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -5,9 +5,10 @@
 # quastel-player link starts it in play mode through the server's
 # PlaceLauncher, and the client is launched. Everything happens in a
 # throwaway profile under build/demo/profile, never in the user's own.
-# The demo build trusts an update key of its own (made on the first run in
-# build/demo/update.key, never committed): the server signs what it hands out
-# with it, and the program takes nothing unsigned.
+# The demo build trusts an update key of its own (a minisign key pair made on
+# the first run in build/demo/minisign.{key,pub}, never committed): the server
+# signs what it hands out with it, through minisign, and the program takes
+# nothing unsigned.
 # Without a display it runs on a private Xvfb and saves screenshots.
 #
 # With --windows the same two runs are made by the Windows exe under Wine, in
@@ -33,14 +34,12 @@ deps=$(bash scripts/setup.sh | tail -1)
 
 say "Building the demo program (setup host localhost:$port, demo CA, demo update key)"
 python3 -c "import sys; sys.path.insert(0, 'tools/devserver'); import devserver; devserver.ensure_certs('$demo/certs')"
-# The signing tool runs here, beside the devserver: always the native build's.
-# It makes the demo's key pair once; the program is built trusting its public half.
-cmake --preset demo >/dev/null
-cmake --build --preset demo --target quastel_signer -j"$(nproc)" >/dev/null
-signer=$demo/tools/signer/quastel-signer
-demo_key=$demo/update.key
-[[ -s $demo_key ]] || "$signer" keygen "$demo_key" >/dev/null
-update_key=$("$signer" public "$demo_key")
+# minisign signs here, beside the devserver. It makes the demo's key pair
+# once, without a password; the program is built trusting its public key line.
+demo_key=$demo/minisign.key
+demo_pub=$demo/minisign.pub
+[[ -s $demo_key && -s $demo_pub ]] || minisign -G -W -f -p "$demo_pub" -s "$demo_key" </dev/null >/dev/null
+update_key=$(sed -n 2p "$demo_pub")
 if $windows; then
   export QUASTEL_WINDOWS_DEPS=$deps
   preset=demo-windows
@@ -83,7 +82,7 @@ cat > "$demo/placelauncher.json" <<JSON
 JSON
 python3 tools/devserver/devserver.py --root "$demo/store" --port $port --cert-dir "$demo/certs" \
   --placelauncher-script "$demo/placelauncher.json" --info-file "$demo/devserver.json" \
-  --signer "$signer" "$demo_key" \
+  --signer "$demo_key" \
   --max-lifetime 300 > "$demo/devserver.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $demo/devserver.json ]] && break; sleep 0.1; done
@@ -103,6 +102,8 @@ if $windows; then
   wine=$(dpkg -L wine64 | grep '/wine64$' | head -1)
   rm -rf "$WINEPREFIX"
   "$wine" wineboot -i >/dev/null 2>&1
+  # A new prefix reports Windows 7: the demo runs on Windows 10, as users do.
+  "$wine" winecfg -v win10 >/dev/null 2>&1
   wineserver -w
   wineserver -p
   # Every Windows profile has its classes key; a new prefix makes it on first use.
@@ -191,5 +192,5 @@ else
   echo "Link handler: $(ls "$XDG_DATA_HOME"/applications/*.desktop 2>/dev/null)"
 fi
 echo "Signatures the program fetched and checked against the demo update key:" \
-  "archive $(control "count?path=$archive.sig"), bootstrapper $(control "count?path=/QuastelBootstrapper.exe.sig")"
+  "archive $(control "count?path=$archive.minisig"), bootstrapper $(control "count?path=/QuastelBootstrapper.exe.minisig")"
 echo "Log files: $app/Logs"

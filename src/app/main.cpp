@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
       // have said what the server answered.
       Error e = http.error();
       stages->selfUpdate = [e] { return Status(e); };
-      stages->installClient = [e](const fs::path&, const ProgressCallback&) { return Status(e); };
+      stages->installClient = [e](const fs::path&, const ProgressCallback&) {
+        return Result<std::string>(e);
+      };
       stages->launchClient = [e](const fs::path&, const StatusCallback&, const LaunchOptions&) {
         return Status(e);
       };

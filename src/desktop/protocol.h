@@ -52,6 +52,9 @@ inline constexpr std::string_view desktopEntryName = "quastel-player.desktop";
 Result<std::filesystem::path> applicationsDir();
 // The Exec line's value for `exe`: the path quoted for a desktop entry, then %u.
 std::string desktopExecValue(const std::filesystem::path& exe);
+// Undoes registerHandler for `handlerExe`: the desktop entry and its line in
+// mimeapps.list go, but only while the entry still names `handlerExe`.
+Status unregisterHandler(const std::filesystem::path& handlerExe);
 #endif
 
 }  // namespace quastel::windowsprotocol

@@ -130,7 +130,62 @@ Status editMimeApps(const fs::path& configDir) {
   return writeWhole(file, out);
 }
 
+// Drops `entry` from the scheme's line in mimeapps.list (and the line when
+// nothing else is left on it), keeping every other line as it was.
+Status dropFromMimeApps(const fs::path& configDir, std::string_view entry) {
+  fs::path file = configDir / "mimeapps.list";
+  Result<std::string> read = files::readWholeFile(file, mimeAppsLimit);
+  if (!read) return read.error().is(std::errc::no_such_file_or_directory) ? Status() : read.takeError();
+  const std::string key = mimeType();
+  std::vector<std::string> lines;
+  std::istringstream in(*read);
+  bool changed = false, inDefaults = false;
+  for (std::string l; std::getline(in, l);) {
+    std::string_view t = trimSpace(l);
+    if (startsWith(t, "[")) inDefaults = t == "[Default Applications]";
+    size_t eq = t.find('=');
+    if (inDefaults && eq != std::string_view::npos && trimSpace(t.substr(0, eq)) == key) {
+      std::string kept;
+      std::string_view rest = t.substr(eq + 1);
+      while (!rest.empty()) {
+        size_t semi = rest.find(';');
+        std::string_view item = trimSpace(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        if (item.empty()) continue;
+        if (item == entry) {
+          changed = true;
+          continue;
+        }
+        kept += std::string(item) + ";";
+      }
+      if (kept.empty()) continue;
+      l = sformat("%s=%s", key, kept);
+    }
+    lines.push_back(l);
+  }
+  if (!changed) return {};
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return writeWhole(file, out);
+}
+
 }  // namespace
+
+Status unregisterHandler(const fs::path& handlerExe) {
+  auto apps = applicationsDir();
+  if (!apps) return errorf("failed to find applications dir: %w", apps.error());
+  fs::path entry = *apps / fromUtf8(desktopEntryName);
+  Result<std::string> text = files::readWholeFile(entry, mimeAppsLimit);
+  if (!text) return text.error().is(std::errc::no_such_file_or_directory) ? Status() : text.takeError();
+  // Another app directory's copy is someone else's handler.
+  if (!contains(*text, sformat("\nExec=%s\n", desktopExecValue(handlerExe)))) return {};
+  if (Status s = files::removeFile(entry); !s) return errorf("failed to remove desktop entry: %w", s.error());
+  fs::path config = homeFallback("XDG_CONFIG_HOME", ".config");
+  if (config.empty()) return {};
+  if (Status s = dropFromMimeApps(config, desktopEntryName); !s)
+    return errorf("failed to update mimeapps.list: %w", s.error());
+  return {};
+}
 
 Result<fs::path> applicationsDir() {
   fs::path data = homeFallback("XDG_DATA_HOME", ".local/share");

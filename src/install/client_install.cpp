@@ -264,8 +264,9 @@ bool hasPendingRemovals(const fs::path& store, std::string_view latest) {
 // is to be changed, and the decision is then made again under it: runs
 // that find everything in place run side by side, one that waited finds
 // the work of the one before done.
-Status install(const SetupServer& server, const fs::path& appDir, std::string_view lane,
-               std::string_view clientExe, const Reporter& report) {
+Result<std::string> install(const SetupServer& server, const fs::path& appDir,
+                            std::string_view lane, std::string_view clientExe,
+                            const Reporter& report) {
   report("Fetching latest client version...", 0);
   auto latestResult = getLatestClientVersion(server);
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
@@ -277,7 +278,7 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
                          printableText(latest), problem));
 
   fs::path store = versionStoreDir(appDir);
-  if (Status s = files::makeDirs(store, dirMode); !s) return s;
+  if (Status s = files::makeDirs(store, dirMode); !s) return s.takeError();
 
   InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   files::File lock;
@@ -293,13 +294,13 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
                      "Removing old version directory: %s\n");
 
   fs::path latestDir = versionDir(appDir, latest);
-  if (Status s = files::makeDirs(latestDir, dirMode); !s) return s;
+  if (Status s = files::makeDirs(latestDir, dirMode); !s) return s.takeError();
 
   if (!plan.install) {
     log::write("All clients already installed and valid\n");
     removePendingVersions(store, latest, clientExe);
     report("Client is up to date", 1);
-    return {};
+    return latest;
   }
 
   log::write("Downloading latest client files...\n");
@@ -308,7 +309,7 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
     return errorf("failed to write version file: %w", s.error());
 
   for (const std::string& year : plan.years) {
-    if (Status s = installYear(server, appDir, latest, year, lane, report); !s) return s;
+    if (Status s = installYear(server, appDir, latest, year, lane, report); !s) return s.takeError();
   }
 
   report("Finalizing installation...", 0.95f);
@@ -319,7 +320,7 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
   }
 
   report("Installation complete!", 1);
-  return {};
+  return latest;
 }
 
 }  // namespace
@@ -340,13 +341,21 @@ files::File holdInstallLock(const fs::path& appDir, const std::function<void()>&
   return lock ? std::move(*lock) : files::File();
 }
 
-Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
-                             std::string_view lane, std::string_view clientExe,
-                             const ProgressCallback& progress) {
+Result<std::string> installLatestClient(const SetupServer& server, const fs::path& appDir,
+                                        std::string_view lane, std::string_view clientExe,
+                                        const ProgressCallback& progress) {
   Reporter report{progress};
   // Archives of runs that died are nobody's now; those of living runs are held.
   if (Result<fs::path> tmp = temporaryDir(); tmp) heldfiles::sweep(*tmp, "client-", ".zip");
   return install(server, appDir, lane, clientExe, report);
+}
+
+Status checkAndInstallClient(const SetupServer& server, const fs::path& appDir,
+                             std::string_view lane, std::string_view clientExe,
+                             const ProgressCallback& progress) {
+  Result<std::string> installed = installLatestClient(server, appDir, lane, clientExe, progress);
+  if (!installed) return installed.takeError();
+  return {};
 }
 
 }  // namespace quastel

@@ -34,6 +34,12 @@ namespace quastel {
 Status checkAndInstallClient(const SetupServer& server, const std::filesystem::path& appDir,
                              std::string_view lane, std::string_view clientExe,
                              const ProgressCallback& progress);
+// The same, answering the client version that is installed once it succeeded
+// (what the uninstaller's entry shows).
+Result<std::string> installLatestClient(const SetupServer& server,
+                                        const std::filesystem::path& appDir,
+                                        std::string_view lane, std::string_view clientExe,
+                                        const ProgressCallback& progress);
 
 // What the app directory holds for the latest version, read before anything
 // is changed.

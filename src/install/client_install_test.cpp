@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "install/version_store.h"
+#include "net/signature.h"
 #include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
 #include "support-net/signing.h"
@@ -455,7 +456,7 @@ TEST_F(InstallTest, ArchiveLimitsFailTheExtraction) {
 // A build with an update key extracts nothing of an archive without a valid
 // signature; the installed client stays, and a signed archive installs.
 TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
-  const test::SigningKey key = test::SigningKey::make();
+  const test::SigningKey& key = test::SigningKey::update();
   setup.updateKey = key.publicKey;
   serve("1.0", "client-small.zip");
   key.signFile(store / "1.0-2016Client-Windows.zip");
@@ -473,16 +474,17 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
   } cases[] = {
       {"no signature", [] {},
        "failed to verify 2016 client: no signature for " + url + ": " + url +
-           ".sig returned status: 404 Not Found"},
+           ".minisig returned status: 404 Not Found"},
       {"signature of other bytes",
-       [&] { writeFile(store / "2.0-2016Client-Windows.zip.sig", key.sign(readFile(archive) + "x")); },
+       [&] { writeFile(store / "2.0-2016Client-Windows.zip.minisig", key.sign(readFile(archive) + "x")); },
        "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match"},
-      {"another key", [&] { test::SigningKey::make().signFile(archive); },
-       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match"},
+      {"another key", [&] { test::SigningKey::other().signFile(archive); },
+       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature's key id " +
+           keyIdText(test::SigningKey::other().keyId) + " is not the update key's " + keyIdText(key.keyId)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(store / "2.0-2016Client-Windows.zip.sig");
+    fs::remove(store / "2.0-2016Client-Windows.zip.minisig");
     c.prepare();
     Outcome o = install();
     ASSERT_FALSE(o.status);

@@ -79,6 +79,9 @@ bool headerIs(std::string_view line, std::string_view name, std::string_view* va
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // Once the final reply has begun, every further line is one of its own:
+  // the trailer fields after a chunked body (blank ones too) start no reply.
+  if (t->response) return n;
   std::string_view line(data, n);
   if (startsWith(line, "HTTP/")) {
     t->head = Head{};

@@ -3,7 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -146,6 +151,72 @@ TEST_F(HttpClientTest, ConnectionIsKeptAliveAcrossRequests) {
   EXPECT_EQ(*server.connectionCount(), 1);
 }
 
+// One client shared by several threads: their requests run one after the
+// other over the one connection, never interleaved, and each thread gets its
+// own reply whole.
+TEST_F(HttpClientTest, RequestsFromSeveralThreadsAreSerialised) {
+  constexpr int threads = 4, rounds = 3;
+  std::string faults = "{";
+  for (int i = 0; i < threads; ++i) {
+    test::writeFile(store / sformat("t%d", i), sformat("thread %d\n", i) + test::pseudoRandomBytes(40000));
+    // Slow enough that every thread is waiting while another one reads.
+    faults += sformat(R"(%s"/t%d": {"trickle": [10000, 20]})", i ? ", " : "", i);
+  }
+  ASSERT_TRUE(server.setFaults(faults + "}").ok());
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<int> events;  // the request each callback belonged to, in order
+  std::vector<std::string> failures;
+  auto run = [&](int i) {
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return go; });
+    }
+    const std::string want = test::readFile(store / sformat("t%d", i));
+    for (int k = 0; k < rounds; ++k) {
+      const int request = i * rounds + k;
+      std::string body;
+      HttpHandler h;
+      h.onResponse = [&](const HttpResponse&) {
+        std::lock_guard lock(m);
+        events.push_back(request);
+        return true;
+      };
+      h.onData = [&](std::string_view chunk) -> std::optional<Error> {
+        std::lock_guard lock(m);
+        events.push_back(request);
+        body.append(chunk);
+        return std::nullopt;
+      };
+      HttpResult r = http->get(server.url(sformat("/t%d", i)), h);
+      std::lock_guard lock(m);
+      if (r.error) failures.push_back(sformat("request %d: %s", request, r.error->message()));
+      else if (body != want) failures.push_back(sformat("request %d: %d bytes, not its own %d", request, body.size(), want.size()));
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) workers.emplace_back(run, i);
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : workers) t.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // Each request's callbacks form one run: once another request's callback
+  // came, the earlier request never calls again.
+  std::set<int> done;
+  for (size_t e = 0; e < events.size(); ++e) {
+    EXPECT_FALSE(done.count(events[e])) << "request " << events[e] << " called back after another began";
+    if (e + 1 < events.size() && events[e + 1] != events[e]) done.insert(events[e]);
+  }
+  EXPECT_EQ(done.size() + 1, size_t{threads * rounds});
+  EXPECT_EQ(*server.connectionCount(), 1);
+}
+
 TEST_F(HttpClientTest, GzipIsDecodedAndItsLengthCountsAsAbsent) {
   const std::string big(100000, 'z');
   test::writeFile(store / "big", big);
@@ -173,6 +244,43 @@ TEST_F(HttpClientTest, GzipIsDecodedAndItsLengthCountsAsAbsent) {
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(head->contentLength, std::optional<int64_t>(100000));
   EXPECT_EQ(body, big);
+}
+
+// The trailer lines after a chunked body reach the header callback after the
+// body, blank ones too: they belong to the reply under way and never start
+// another one.
+TEST_F(HttpClientTest, TrailersAfterAChunkedBodyStartNoSecondReply) {
+  const std::string data = test::pseudoRandomBytes(600000);  // more than one block
+  test::writeFile(store / "big", data);
+  for (const char* faults : {R"({"/big": {"trailers": ["X-Checksum: c0ffee", " "]}})",
+                             R"({"/big": {"trailers": ["\t", "X-Empty:", " "], "gzip": true}})",
+                             R"({"/big": {"trailers": ["Content-Length: 5", "Location: /file", " "]}})",
+                             R"({"/big": {"trailers": ["X-Checksum: c0ffee"]}})",
+                             R"({"/big": {"chunked": true}})"}) {
+    ASSERT_TRUE(server.setFaults(faults).ok());
+    int heads = 0;
+    std::string body;
+    HttpHandler h;
+    h.onResponse = [&](const HttpResponse& r) {
+      ++heads;
+      EXPECT_EQ(r.status, 200) << faults;
+      EXPECT_FALSE(r.contentLength) << faults;
+      return true;
+    };
+    h.onData = [&](std::string_view chunk) -> std::optional<Error> {
+      body.append(chunk);
+      return std::nullopt;
+    };
+    HttpResult r = http->get(server.url("/big"), h);
+    ASSERT_FALSE(r.error) << faults << ": " << r.error->message();
+    EXPECT_EQ(heads, 1) << faults;
+    EXPECT_TRUE(body == data) << faults << ": " << body.size() << " bytes";
+    // The connection goes on to the next request as it was.
+    HttpClient::TextResult next = http->getText(server.url("/file"));
+    ASSERT_TRUE(next.reply) << next.error->message();
+    EXPECT_EQ(next.reply->body, "hello\n");
+  }
+  EXPECT_EQ(*server.connectionCount(), 1);
 }
 
 TEST_F(HttpClientTest, BodyErrorsComeWithTheResponse) {
@@ -267,35 +375,6 @@ TEST_F(HttpClientTest, TextRepliesStopAtTheirLimit) {
     ASSERT_FALSE(whole.error) << whole.error->message();
     EXPECT_EQ(whole.reply->body.size(), size_t{8} << 20);
   }
-}
-
-TEST_F(PlainHttpTest, PlaceLauncherScriptRepliesInOrderThenRepeatsTheLast) {
-  ASSERT_TRUE(server
-                  .setPlaceLauncherScript(R"([{"status": 200, "json": {"status": 1}},
-                                              {"status": 503, "body": "busy"},
-                                              {"status": 200, "json": {"status": 2, "joinScriptUrl": "j"}}])")
-                  .ok());
-  const std::string url = server.httpUrl("/Game/PlaceLauncher.ashx?request=RequestGame&placeId=1");
-  std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) {
-    HttpClient::TextResult r = http->getText(url);
-    ASSERT_TRUE(r.reply) << r.error->message();
-    got.push_back(r.reply->response.statusText + " " + r.reply->body);
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"200 OK {\"status\": 1}", "503 Service Unavailable ",
-                                           "200 OK {\"status\": 2, \"joinScriptUrl\": \"j\"}",
-                                           "200 OK {\"status\": 2, \"joinScriptUrl\": \"j\"}"}));
-  EXPECT_EQ(*server.requestCount("/Game/PlaceLauncher.ashx"), 4);
-}
-
-TEST_F(PlainHttpTest, PlaceLauncherScriptCanDropTheConnection) {
-  ASSERT_TRUE(server.setPlaceLauncherScript(R"([{"drop": true}, {"status": 200, "body": "{}"}])").ok());
-  const std::string url = server.httpUrl("/Game/PlaceLauncher.ashx");
-  Error e = refused(*http, url);
-  EXPECT_TRUE(e.is(curlError(CURLE_GOT_NOTHING))) << e.message();
-  HttpClient::TextResult r = http->getText(url);
-  ASSERT_TRUE(r.reply) << r.error->message();
-  EXPECT_EQ(r.reply->body, "{}");
 }
 
 TEST_F(HttpClientTest, CookiesAreNotKept) {

@@ -19,9 +19,9 @@ namespace quastel {
 struct SetupServer {
   std::string host;  // setupHost: a host name, optionally ":port"
   std::shared_ptr<HttpClient> http;
-  // The update key's 32 bytes (net/signature.h): when set, the bootstrapper
-  // asset and the client archives must come with its signature. Empty: no
-  // signatures are asked for.
+  // The update key, minisign's public key line (net/signature.h): when set,
+  // the bootstrapper asset and the client archives must come with its
+  // signature. Empty: no signatures are asked for.
   std::string updateKey = {};
 
   // "https://<host>/<path>" with the path put in as it is.
@@ -32,7 +32,8 @@ struct SetupServer {
 // empty for the system's trust store).
 std::string_view defaultSetupHost();
 std::string_view defaultSetupCaPem();
-// The build's QUASTEL_UPDATE_KEY as 32 bytes, empty when the build has none.
+// The build's QUASTEL_UPDATE_KEY (minisign's public key line), empty when the
+// build has none.
 std::string_view defaultUpdateKey();
 
 // Trimmed version texts; on failure the text is absent. A version is a short

@@ -191,6 +191,8 @@ TEST_F(SetupServerTest, DownloadWithoutDeclaredLengthReportsNothingButWritesAll)
   } cases[] = {
       {"/a.zip", R"({"/a.zip": {"gzip": true}})", data},
       {"/a.zip", R"({"/a.zip": {"chunked": true}})", data},
+      // Trailer lines, a blank one among them: still one file with all of it.
+      {"/a.zip", R"({"/a.zip": {"trailers": ["X-Checksum: 1", " "]}})", data},
       {"/empty.zip", "{}", ""},
   };
   for (const Case& c : cases) {
@@ -198,10 +200,11 @@ TEST_F(SetupServerTest, DownloadWithoutDeclaredLengthReportsNothingButWritesAll)
     int reports = 0;
     DownloadResult r = downloadClientZip(*setup.http, server.url(c.path), [&](float) { ++reports; });
     ASSERT_FALSE(r.error) << c.faults << ": " << r.error->message();
-    EXPECT_EQ(test::readFile(r.path), c.want) << c.faults;
+    const std::string got = test::readFile(r.path);
+    EXPECT_TRUE(got == c.want) << c.faults << ": " << got.size() << " of " << c.want.size() << " bytes";
     EXPECT_EQ(reports, 0) << c.faults;
-    std::error_code ec;
-    fs::remove(r.path, ec);
+    heldfiles::remove(r.path);
+    EXPECT_TRUE(tmp.files().empty()) << c.faults;
   }
 }
 

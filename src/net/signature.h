@@ -1,12 +1,16 @@
-// Detached signatures of what the setup server hands out. A build made with
-// an update key (QUASTEL_UPDATE_KEY, an Ed25519 public key) takes the
-// bootstrapper asset and each client archive only together with a signature
-// of its bytes served at the same URL with ".sig" appended: 64 bytes,
-// Ed25519ph (RFC 8032's pre-hashed form, libsodium's crypto_sign_init /
-// update / final), so a file of any size is checked as a stream. A build
-// without a key checks nothing.
+// Detached signatures of what the setup server hands out, in minisign's
+// format. A build made with an update key (QUASTEL_UPDATE_KEY: minisign's
+// public key line) takes the bootstrapper asset and each client archive only
+// together with the signature file that `minisign -S` makes for it, served at
+// the same URL with ".minisig" appended. A build without a key checks
+// nothing.
 //
-// tools/signer makes the keys and the signatures.
+// Only minisign's pre-hashed form ("ED") is taken: Ed25519 over the file's
+// BLAKE2b-512 hash, so a file of any size is checked as a stream. The file's
+// trusted comment is covered by its global signature, which is checked too,
+// and the signature's key id must be the update key's. The legacy form
+// ("Ed", over the whole file) is refused: its algorithm bytes are not
+// signed, so it must not pass for the pre-hashed one.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +24,38 @@
 
 namespace quastel {
 
-inline constexpr size_t updateKeyBytes = 32;
-inline constexpr size_t signatureBytes = 64;
+// A minisign public key: the line `minisign -G` prints and writes as the
+// second line of its .pub file ("RW" and 54 more base64 characters).
+struct UpdateKey {
+  std::string keyId;      // 8 bytes
+  std::string publicKey;  // 32 bytes, Ed25519
+};
+Result<UpdateKey> parseUpdateKey(std::string_view line);
 
-// The public key as the build option writes it: 64 hexadecimal digits. The
-// result is the 32 raw bytes.
-Result<std::string> parseUpdateKey(std::string_view hex);
+// A minisign signature file, parsed.
+struct MinisignSignature {
+  std::string keyId;            // 8 bytes
+  std::string signature;        // 64 bytes: Ed25519 over BLAKE2b-512 of the file
+  std::string trustedComment;   // the text after "trusted comment: "
+  std::string globalSignature;  // 64 bytes: Ed25519 over signature + trusted comment
+};
+// Lines end in "\n" or "\r\n"; anything after the fourth line is ignored,
+// as minisign does.
+Result<MinisignSignature> parseSignatureFile(std::string_view text);
 
-// GETs `url` + ".sig" and returns the signature's 64 bytes. A reply that is
-// not 200 or not exactly 64 bytes long is an error.
+// A key id as minisign shows it (16 hexadecimal digits, uppercase).
+std::string keyIdText(std::string_view keyId);
+
+// minisign's files with their longest comments stay well below this.
+inline constexpr size_t maxSignatureFile = 16384;
+
+// GETs `url` + ".minisig" and returns the file's text once it parses as a
+// signature of the form taken. A reply that is not 200, is larger than
+// maxSignatureFile or is not such a file is an error that reads
+// "no signature for <url>: ...".
 Result<std::string> fetchSignature(HttpClient& http, std::string_view url);
 
-// Checks data fed piece by piece against a signature.
+// Checks data fed piece by piece against a signature file.
 class SignatureCheck {
  public:
   SignatureCheck();
@@ -40,8 +64,9 @@ class SignatureCheck {
   SignatureCheck& operator=(const SignatureCheck&) = delete;
 
   void update(std::string_view data);
-  // Whether the data fed so far is what the key's owner signed.
-  Status verify(std::string_view signature, std::string_view publicKey);
+  // Whether the data fed so far is what the owner of `updateKey` (a public
+  // key line) signed in `signatureFile` (its text).
+  Status verify(std::string_view signatureFile, std::string_view updateKey);
 
  private:
   struct State;
@@ -49,14 +74,14 @@ class SignatureCheck {
 };
 
 // The same for a whole file, read in pieces.
-Status verifyFileSignature(const std::filesystem::path& file, std::string_view signature,
-                           std::string_view publicKey);
+Status verifyFileSignature(const std::filesystem::path& file, std::string_view signatureFile,
+                           std::string_view updateKey);
 
 // What a download stage does: with no key nothing; with one, the file must
-// carry a valid signature at `url` + ".sig". The error tells which of the two
-// failed ("no signature for <url>: ..." or "<url> is not signed by the update
-// key").
-Status checkDownloadSignature(HttpClient& http, std::string_view publicKey, std::string_view url,
+// carry a valid signature at `url` + ".minisig". The error tells which of the
+// two failed ("no signature for <url>: ..." or "<url> is not signed by the
+// update key: ...").
+Status checkDownloadSignature(HttpClient& http, std::string_view updateKey, std::string_view url,
                               const std::filesystem::path& file);
 
 }  // namespace quastel

@@ -1,8 +1,10 @@
 #include "net/signature.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
+#include <vector>
 
 #include "core/format.h"
 #include "support-net/devserver.h"
@@ -13,44 +15,165 @@ using namespace quastel;
 using quastel::test::SigningKey;
 using quastel::test::TempDir;
 
-TEST(UpdateKey, ParsesSixtyFourHexDigits) {
-  Result<std::string> key = parseUpdateKey(std::string(62, '0') + "fF");
-  ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(*key, std::string(31, '\0') + "\xFF");
-  for (std::string bad : {std::string(), std::string(63, 'a'), std::string(66, 'a'),
-                          std::string(63, 'a') + "g", std::string(62, 'a') + " a"})
-    EXPECT_FALSE(parseUpdateKey(bad)) << bad;
+namespace {
+
+std::vector<std::string> linesOf(const std::string& file) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < file.size()) {
+    size_t nl = file.find('\n', start);
+    if (nl == std::string::npos) nl = file.size();
+    out.push_back(file.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines, const char* end = "\n") {
+  std::string out;
+  for (const std::string& l : lines) out += l + end;
+  return out;
+}
+
+std::string fromBase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t n = 0;
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                              text.size(), nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  out.resize(n);
+  return out;
+}
+
+std::string toBase64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// The signature file with its signature line's bytes changed by `edit`.
+template <typename Edit>
+std::string withSignatureBytes(const std::string& file, Edit edit) {
+  std::vector<std::string> l = linesOf(file);
+  std::string raw = fromBase64(l[1]);
+  edit(raw);
+  l[1] = toBase64(raw);
+  return joined(l);
+}
+
+Status verifyPieces(std::string_view data, std::string_view sig, std::string_view key, size_t piece) {
+  SignatureCheck check;
+  for (size_t i = 0; i < data.size(); i += piece) check.update(data.substr(i, piece));
+  return check.verify(sig, key);
+}
+
+}  // namespace
+
+TEST(UpdateKey, IsMinisignsPublicKeyLine) {
+  const SigningKey& key = SigningKey::update();
+  Result<UpdateKey> parsed = parseUpdateKey(key.publicKey);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->publicKey.size(), 32u);
+  // The id as minisign shows it in the .pub file's comment.
+  const std::string& pub = key.publicKeyFile;
+  EXPECT_EQ(linesOf(pub)[0], "untrusted comment: minisign public key " + keyIdText(parsed->keyId));
+
+  const std::string line = key.publicKey;
+  std::string notEd = fromBase64(line);
+  notEd[1] = 'D';
+  for (const std::string& bad : {std::string(), line.substr(0, 55), line + "A", " " + line, line + "\n",
+                                 toBase64(notEd), pub, std::string(64, 'a')}) {
+    Result<UpdateKey> r = parseUpdateKey(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(),
+              "an update key is minisign's public key line: \"RW\" and 54 more base64 characters");
+  }
 }
 
 TEST(Signature, OnlyTheSignedBytesWithTheRightKeyVerify) {
-  const SigningKey key = SigningKey::make(), other = SigningKey::make();
+  const SigningKey& key = SigningKey::update();
   const std::string data = test::pseudoRandomBytes(100000);
-  const std::string sig = key.sign(data);
-  auto verify = [](std::string_view d, std::string_view s, std::string_view k, size_t piece) {
-    SignatureCheck check;
-    for (size_t i = 0; i < d.size(); i += piece) check.update(d.substr(i, piece));
-    return check.verify(s, k);
-  };
+  const std::string sig = key.sign(data, {.trustedComment = "file:QuastelBootstrapper.exe version:2.4"});
+  ASSERT_FALSE(sig.empty());
   // However the bytes arrive, in one piece or many.
-  for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{7}}) EXPECT_TRUE(verify(data, sig, key.publicKey, piece));
+  for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{7}})
+    EXPECT_TRUE(verifyPieces(data, sig, key.publicKey, piece)) << piece;
+
+  std::vector<std::string> l = linesOf(sig);
   std::string altered = data;
   altered[50000] ^= 1;
-  std::string badSig = sig;
-  badSig[10] ^= 0x40;
-  EXPECT_FALSE(verify(altered, sig, key.publicKey, 4096));
-  EXPECT_FALSE(verify(data.substr(0, data.size() - 1), sig, key.publicKey, 4096));
-  EXPECT_FALSE(verify(data, badSig, key.publicKey, 4096));
-  EXPECT_FALSE(verify(data, sig, other.publicKey, 4096));
-  EXPECT_FALSE(verify(data, sig.substr(0, 63), key.publicKey, 4096));
-  EXPECT_FALSE(verify(data, std::string(64, '\0'), key.publicKey, 4096));
-  Status s = verify(altered, sig, key.publicKey, 4096);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "the signature does not match");
+  const std::string idText = keyIdText(key.keyId), otherIdText = keyIdText(SigningKey::other().keyId);
+  struct Case {
+    const char* name;
+    std::string data, sig, key;
+    std::string error;  // empty: verified
+  } cases[] = {
+      {"another untrusted comment", data, joined({"untrusted comment: anything", l[1], l[2], l[3]}), key.publicKey, ""},
+      {"CRLF line ends", data, joined(l, "\r\n"), key.publicKey, ""},
+      {"no line break at the end", data, sig.substr(0, sig.size() - 1), key.publicKey, ""},
+      {"more lines after the four", data, sig + "more\n", key.publicKey, ""},
+      {"one byte changed", altered, sig, key.publicKey, "the signature does not match"},
+      {"the last byte missing", data.substr(0, data.size() - 1), sig, key.publicKey, "the signature does not match"},
+      {"another key's signature", data, SigningKey::other().sign(data), key.publicKey,
+       sformat("the signature's key id %s is not the update key's %s", otherIdText, idText)},
+      {"another key", data, sig, SigningKey::other().publicKey,
+       sformat("the signature's key id %s is not the update key's %s", idText, otherIdText)},
+      // Another key's signature that claims the update key's id.
+      {"a key id that lies", data,
+       withSignatureBytes(SigningKey::other().sign(data), [&](std::string& raw) { raw.replace(2, 8, key.keyId); }),
+       key.publicKey, "the signature does not match"},
+      {"a signature byte changed", data, withSignatureBytes(sig, [](std::string& raw) { raw[20] ^= 0x40; }),
+       key.publicKey, "the signature does not match"},
+      {"another trusted comment", data, joined({l[0], l[1], "trusted comment: file:QuastelBootstrapper.exe version:9", l[3]}),
+       key.publicKey, "the trusted comment's signature does not match"},
+      {"the global signature of another file", data, joined({l[0], l[1], l[2], linesOf(key.sign("other"))[3]}),
+       key.publicKey, "the trusted comment's signature does not match"},
+      {"legacy form", data, key.sign(data, {.legacy = true}), key.publicKey,
+       "it is in minisign's legacy form (\"Ed\"), which is not taken: sign in the default, pre-hashed form (without -l)"},
+      // A pre-hashed signature relabelled as legacy, and the other way round,
+      // is refused or fails: the algorithm bytes are not signed.
+      {"pre-hashed relabelled legacy", data, withSignatureBytes(sig, [](std::string& raw) { raw[1] = 'd'; }),
+       key.publicKey,
+       "it is in minisign's legacy form (\"Ed\"), which is not taken: sign in the default, pre-hashed form (without -l)"},
+      {"legacy relabelled pre-hashed", data,
+       withSignatureBytes(key.sign(data, {.legacy = true}), [](std::string& raw) { raw[1] = 'D'; }), key.publicKey,
+       "the signature does not match"},
+      {"unknown algorithm", data, withSignatureBytes(sig, [](std::string& raw) { raw[0] = 'X'; }), key.publicKey,
+       "its algorithm is not minisign's pre-hashed Ed25519 (\"ED\")"},
+      {"three lines", data, joined({l[0], l[1], l[2]}), key.publicKey,
+       "it is not a minisign signature file (fewer than four lines)"},
+      {"no untrusted comment", data, joined({"comment: x", l[1], l[2], l[3]}), key.publicKey,
+       "it is not a minisign signature file (line 1 does not start with \"untrusted comment: \")"},
+      {"signature line cut", data, joined({l[0], l[1].substr(0, 96), l[2], l[3]}), key.publicKey,
+       "it is not a minisign signature file (line 2 is not a signature in base64)"},
+      {"signature line with a blank", data, joined({l[0], l[1] + " ", l[2], l[3]}), key.publicKey,
+       "it is not a minisign signature file (line 2 is not a signature in base64)"},
+      {"no trusted comment", data, joined({l[0], l[1], "comment: x", l[3]}), key.publicKey,
+       "it is not a minisign signature file (line 3 does not start with \"trusted comment: \")"},
+      {"global signature cut", data, joined({l[0], l[1], l[2], l[3].substr(4)}), key.publicKey,
+       "it is not a minisign signature file (line 4 is not a global signature in base64)"},
+      {"64 raw bytes", data, std::string(64, '\x01'), key.publicKey,
+       "it is not a minisign signature file (fewer than four lines)"},
+      {"no update key", data, sig, "",
+       "an update key is minisign's public key line: \"RW\" and 54 more base64 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = verifyPieces(c.data, c.sig, c.key, 4096);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
 }
 
 TEST(Signature, FileIsReadWhole) {
   TempDir dir;
-  const SigningKey key = SigningKey::make();
+  const SigningKey& key = SigningKey::update();
   const std::string data = test::pseudoRandomBytes(3 << 20);  // more than one read
   test::writeFile(dir / "f.zip", data);
   EXPECT_TRUE(verifyFileSignature(dir / "f.zip", key.sign(data), key.publicKey));
@@ -63,34 +186,48 @@ TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
   test::DevServer server;
   ASSERT_TRUE(server.start(store.path()));
   auto http = server.client();
-  const SigningKey key = SigningKey::make();
+  const SigningKey& key = SigningKey::update();
   const std::string data = test::pseudoRandomBytes(200000);
   test::writeFile(store / "a.zip", data);
   test::writeFile(store / "download.zip", data);
   const std::string url = server.url("/a.zip");
+  const std::string sig = key.sign(data);
 
   // No key: nothing is asked for.
   EXPECT_TRUE(checkDownloadSignature(*http, "", url, store / "download.zip"));
-  EXPECT_EQ(*server.requestCount("/a.zip.sig"), 0);
+  EXPECT_EQ(*server.requestCount("/a.zip.minisig"), 0);
 
   Status missing = checkDownloadSignature(*http, key.publicKey, url, store / "download.zip");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            sformat("no signature for %s: %s.sig returned status: 404 Not Found", url, url));
+            sformat("no signature for %s: %s.minisig returned status: 404 Not Found", url, url));
+  // The file of the old form is not looked at.
+  test::writeFile(store / "a.zip.sig", std::string(64, 's'));
+  EXPECT_FALSE(checkDownloadSignature(*http, key.publicKey, url, store / "download.zip"));
+  EXPECT_EQ(*server.requestCount("/a.zip.sig"), 0);
 
+  const std::string notSigned = url + " is not signed by the update key: ";
   struct Case {
     std::string sig;
     std::string error;  // empty: verified
   } cases[] = {
-      {key.sign(data), ""},
-      {key.sign(data + "x"), url + " is not signed by the update key: the signature does not match"},
-      {SigningKey::make().sign(data), url + " is not signed by the update key: the signature does not match"},
-      {key.sign(data).substr(0, 63), sformat("no signature for %s: %s.sig holds 63 bytes, not 64", url, url)},
-      {key.sign(data) + "\n", sformat("no signature for %s: the reply is larger than 64 bytes", url)},
-      {std::string(1 << 20, 's'), sformat("no signature for %s: the reply is larger than 64 bytes", url)},
+      {sig, ""},
+      {key.sign(data + "x"), notSigned + "the signature does not match"},
+      {SigningKey::other().sign(data),
+       notSigned + sformat("the signature's key id %s is not the update key's %s",
+                           keyIdText(SigningKey::other().keyId), keyIdText(key.keyId))},
+      {key.sign(data, {.legacy = true}),
+       sformat("no signature for %s: %s.minisig: it is in minisign's legacy form (\"Ed\"), which is not taken: "
+               "sign in the default, pre-hashed form (without -l)",
+               url, url)},
+      {sig.substr(0, 100),
+       sformat("no signature for %s: %s.minisig: it is not a minisign signature file (fewer than four lines)", url,
+               url)},
+      {"untrusted comment: " + std::string(maxSignatureFile, 'c') + "\n" + sig,
+       sformat("no signature for %s: the reply is larger than %d bytes", url, maxSignatureFile)},
   };
   for (const Case& c : cases) {
-    test::writeFile(store / "a.zip.sig", c.sig);
+    test::writeFile(store / "a.zip.minisig", c.sig);
     Status s = checkDownloadSignature(*http, key.publicKey, url, store / "download.zip");
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().message();

@@ -60,8 +60,9 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
     fraction = std::clamp(fraction, 0.0f, 1.0f);
     view.drawProgress(text, fraction);
   };
-  if (Status s = stages.installClient(*appDir, progress); !s) {
-    view.showFailure(sformat("Failed to install client: %v", s.error()));
+  Result<std::string> installed = stages.installClient(*appDir, progress);
+  if (!installed) {
+    view.showFailure(sformat("Failed to install client: %v", installed.error()));
     animation.stop();
     return;
   }
@@ -69,6 +70,8 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
 
   if (Status s = stages.registerProtocol(); !s)
     log::printf("Warning: could not register Windows protocol: %v\n", s.error());
+  if (Status s = stages.registerUninstaller(*appDir, *installed); !s)
+    log::printf("Warning: could not register the uninstaller: %v\n", s.error());
 
   if (play) {
     view.setStatus("Starting Quastel...");

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/callbacks.h"
@@ -46,8 +47,14 @@ class RunView {
 struct RunStages {
   std::function<Status()> selfUpdate;
   std::function<Result<std::filesystem::path>()> getAppDir;
-  std::function<Status(const std::filesystem::path& appDir, const ProgressCallback&)> installClient;
+  // Answers the client version that is installed.
+  std::function<Result<std::string>(const std::filesystem::path& appDir, const ProgressCallback&)>
+      installClient;
   std::function<Status()> registerProtocol;
+  // The uninstaller beside the copy and its Apps & features entry, for the
+  // installed version.
+  std::function<Status(const std::filesystem::path& appDir, std::string_view clientVersion)>
+      registerUninstaller;
   std::function<Status(const std::filesystem::path& appDir, const StatusCallback&,
                        const LaunchOptions&)>
       launchClient;

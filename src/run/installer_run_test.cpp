@@ -72,9 +72,13 @@ RunStages goodStages(Calls& calls) {
     calls.order.push_back("install " + dir.generic_string());
     p("Fetching latest client version...", 0);
     p("Client is up to date", 1);
-    return Status();
+    return Result<std::string>("1.0.0");
   };
   s.registerProtocol = [&calls] { calls.order.push_back("register"); return Status(); };
+  s.registerUninstaller = [&calls](const std::filesystem::path& dir, std::string_view version) {
+    calls.order.push_back("uninstaller " + dir.generic_string() + " " + std::string(version));
+    return Status();
+  };
   s.launchClient = [&calls](const std::filesystem::path&, const StatusCallback& st,
                             const LaunchOptions& o) {
     calls.order.push_back("launch");
@@ -99,7 +103,8 @@ TEST(InstallerRun, InstallModeEndsReady) {
   Calls calls;
   std::string out = runCapturing(defaultLaunchOptions(), v, goodStages(calls));
   EXPECT_EQ(out, kHeader);
-  EXPECT_EQ(calls.order, (std::vector<std::string>{"update", "appdir", "install /app", "register"}));
+  EXPECT_EQ(calls.order, (std::vector<std::string>{"update", "appdir", "install /app", "register",
+                                                   "uninstaller /app 1.0.0"}));
   EXPECT_EQ(v.snapshot(), (std::vector<std::string>{
                               "start", "status Checking for client installation...",
                               "draw Fetching latest client version... 0",  // 0 keeps the block sliding
@@ -129,7 +134,7 @@ TEST(InstallerRun, OnlyExactPlayIsPlayMode) {
     FakeView v;
     Calls calls;
     (void)runCapturing(LaunchOptions{mode, "", "", ""}, v, goodStages(calls));
-    EXPECT_EQ(calls.order.back(), "register") << mode;
+    EXPECT_EQ(calls.order.back(), "uninstaller /app 1.0.0") << mode;  // no launch
     EXPECT_EQ(v.snapshot().back(), "ready") << mode;
   }
 }
@@ -155,7 +160,7 @@ TEST(InstallerRun, FailuresAndWarnings) {
        [&](RunStages& s) {
          s.installClient = [&](const std::filesystem::path&, const ProgressCallback& p) {
            p("Fetching latest client version...", 0);
-           return Status(errorf("failed to get latest version: %w", boom));
+           return Result<std::string>(errorf("failed to get latest version: %w", boom));
          };
        },
        "", {"status Failed to install client: failed to get latest version: boom", "stop"},
@@ -163,7 +168,15 @@ TEST(InstallerRun, FailuresAndWarnings) {
       {"registration fails: warning, launch still follows",
        [&](RunStages& s) { s.registerProtocol = [&] { return Status(boom); }; },
        "Warning: could not register Windows protocol: boom\n", {"close"},
-       {"update", "appdir", "install /app", "launch"}},
+       {"update", "appdir", "install /app", "uninstaller /app 1.0.0", "launch"}},
+      {"uninstaller fails: warning, launch still follows",
+       [&](RunStages& s) {
+         s.registerUninstaller = [&](const std::filesystem::path&, std::string_view) {
+           return Status(boom);
+         };
+       },
+       "Warning: could not register the uninstaller: boom\n", {"close"},
+       {"update", "appdir", "install /app", "register", "launch"}},
       {"launch fails: label, animation stopped",
        [&](RunStages& s) {
          s.launchClient = [&](const std::filesystem::path&, const StatusCallback&, const LaunchOptions&) {
@@ -202,7 +215,7 @@ TEST(InstallerRun, ProgressIsClampedAndOnlyPositiveStops) {
     p("zero", 0);
     p("big", 3.0f);    // stops the animation, drawn full
     p("half", 0.5f);   // no second stop
-    return Status();
+    return Result<std::string>("1.0.0");
   };
   (void)runCapturing(defaultLaunchOptions(), v, s);
   EXPECT_EQ(v.snapshot(), (std::vector<std::string>{

@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "net/signature.h"
 #include "support-net/served_store.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
@@ -233,7 +234,7 @@ TEST_F(SelfUpdate, ImplausibleDownloadsReplaceNothing) {
 // A build with an update key: the asset must come with its signature, which
 // is asked for before anything is written.
 TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
-  const test::SigningKey key = test::SigningKey::make();
+  const test::SigningKey& key = test::SigningKey::update();
   SetupServer signedServer = server.setupServer();
   signedServer.updateKey = key.publicKey;
   const fs::path assetFile = store / "QuastelBootstrapper.exe";
@@ -244,12 +245,14 @@ TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
     std::string error;  // empty: updated
     int assetRequests;
   } cases[] = {
-      {"no signature", [&] { fs::remove(plus(assetFile, ".sig")); },
-       "no signature for " + url + ": " + url + ".sig returned status: 404 Not Found", 0},
-      {"signature of other bytes", [&] { writeFile(plus(assetFile, ".sig"), key.sign("other")); },
+      {"no signature", [&] { fs::remove(plus(assetFile, ".minisig")); },
+       "no signature for " + url + ": " + url + ".minisig returned status: 404 Not Found", 0},
+      {"signature of other bytes", [&] { writeFile(plus(assetFile, ".minisig"), key.sign("other")); },
        url + " is not signed by the update key: the signature does not match", 1},
-      {"signed by another key", [&] { test::SigningKey::make().signFile(assetFile); },
-       url + " is not signed by the update key: the signature does not match", 1},
+      {"signed by another key", [&] { test::SigningKey::other().signFile(assetFile); },
+       url + " is not signed by the update key: the signature's key id " +
+           keyIdText(test::SigningKey::other().keyId) + " is not the update key's " + keyIdText(key.keyId),
+       1},
       {"asset changed after signing",
        [&] {
          key.signFile(assetFile);

@@ -12,6 +12,10 @@ import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+from harness import wine_app_dir  # noqa: E402
 
 EXE = sys.argv.pop(1)
 EMULATOR = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] != "--" else ""
@@ -23,8 +27,7 @@ def logs_dir():
     if EMULATOR:
         # The build's prefix (wine-run's own when none is set).
         prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.dirname(EMULATOR), "wineprefix")
-        user = os.environ.get("USER") or "root"
-        return os.path.join(prefix, "drive_c", "users", user, "AppData", "Roaming", "Quastel", "Logs")
+        return str(wine_app_dir(prefix) / "Logs")
     return os.path.join(CONFIG, "Quastel", "Logs")
 
 

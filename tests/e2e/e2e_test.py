@@ -7,7 +7,6 @@ PlaceLauncher, and the stand-in client as the game client.
 import json
 import os
 import shutil
-import subprocess
 import sys
 import time
 import unittest
@@ -19,14 +18,8 @@ import harness  # noqa: E402
 CFG = harness.Config(sys.argv.pop(1))
 SHOTS = Path(os.environ.get("QUASTEL_E2E_SHOTS", CFG.exe.parent.parent / "shots"))
 SHOTS.mkdir(parents=True, exist_ok=True)
-TICKET = "s3cret-ticket"
-
-
-def play_link(port, placelauncher="/Game/PlaceLauncher.ashx?placeId=1818"):
-    from urllib.parse import quote
-    url = quote("https://localhost:%d%s" % (port, placelauncher), safe="")
-    return ("quastel-player://launchmode:play+placelauncherurl:%s+gameinfo:%s+clientyear:2016"
-            % (url, TICKET))
+TICKET = harness.TICKET
+play_link = harness.play_link
 
 
 HEADER = "Quastel bootstrapper 2.3 \u2014 native client lane: Windows\n"
@@ -202,6 +195,19 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("Successfully registered protocol handler\n", run.log())
         self.assertEqual(planted(), [])
 
+    @unittest.skipUnless(CFG.windows, "the Windows version")
+    def test_the_prefix_reports_windows_10(self):
+        # A new Wine prefix reports Windows 7; the harness's reports 10, so
+        # the Windows 10 paths of the program and its libraries are the ones
+        # tested. The probe carries the program's manifest: it sees what the
+        # program sees.
+        w = self.world("winver")
+        r = harness.run_quiet(w.command(CFG.version_probe), w.env, check=True)
+        lines = r.stdout.replace("\r\n", "\n").splitlines()
+        self.assertRegex(lines[0], r"^GetVersionExW 10\.0\.\d+$", lines)
+        self.assertRegex(lines[1], r"^RtlGetVersion 10\.0\.\d+$", lines)
+        self.assertEqual(lines[2], "Windows 10 or later: yes", lines)
+
     def test_setup_server_down(self):
         w = self.world("down")   # no server listens on the build's port
         run = w.start()
@@ -247,9 +253,8 @@ class EndToEnd(unittest.TestCase):
                 w.start_server()
                 run = w.start()
                 run.wait_trace("status: Quastel is ready!")
-                time.sleep(0.5)
                 shot = SHOTS / ("%s-ready-%s.png" % (CFG.platform, name))
-                shots[name] = harness.Shot(run.screenshot(shot))
+                shots[name] = harness.Shot(run.ready_shot(shot))
                 self.finish(run)
                 self.assertEqual(w.client_exe().read_bytes(), CFG.standin.read_bytes())
                 self.assertTrue([l for l in self.log_file(w)
@@ -279,6 +284,7 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("not 24-bit TrueColor (depth 16)", why[0])
         self.assertIn("the run goes on without it", why[0])
         self.assertIn("Successfully registered protocol handler", lines)
+
     def test_implausible_update_replaces_nothing(self):
         # An empty body, an error page with status 200 and the other
         # platform's program: the check is skipped, the executable and its

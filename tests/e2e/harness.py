@@ -12,17 +12,20 @@ The e2e build of the program differs from the product in two build settings
 test CA) and in one test hook: it writes what the window shows (status
 texts, button texts, closing) to ui-trace.log beside its executable.
 """
+import atexit
 import json
 import os
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
 import time
-import urllib.request
-import ssl
 import zipfile
 from pathlib import Path
+from urllib.parse import quote
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "devserver"))
+import devserver_process  # noqa: E402
 
 
 class Config:
@@ -38,6 +41,7 @@ class Config:
         self.prefix_template = c.get("winePrefix", "")
         self.marker_dll = c.get("markerDll", "")  # planted-DLL test (Windows only)
         self.dll_probe = c.get("dllProbe", "")
+        self.version_probe = c.get("versionProbe", "")
         self.windows = self.platform == "windows"
 
 
@@ -138,70 +142,71 @@ class Display:
         self.proc.wait(10)
 
 
-class DevServer:
+class DevServer(devserver_process.DevServer):
+    """The devserver of a world on `port` (the e2e build's): its info file
+    and its errors beside the store."""
+
     def __init__(self, cfg, root, port, args=()):
-        self.info_file = Path(root).parent / "devserver-info.json"
-        self.errors = open(Path(root).parent / "devserver.log", "w")
-        self.proc = subprocess.Popen(
-            ["python3", str(cfg.devserver), "--root", str(root), "--port", str(port),
-             "--cert-dir", str(cfg.cert_dir), "--info-file", str(self.info_file),
-             "--max-lifetime", "600", *args],
-            stdout=subprocess.DEVNULL, stderr=self.errors)
-        self.info = wait_until(self._read_info, 20, lambda: "the devserver (%s)" % self._state())
-        if "error" in self.info:
-            raise RuntimeError(self.info["error"])
-        self.port = self.info["port"]
-        self.ctx = ssl.create_default_context(cafile=self.info["ca"])
-
-    def _state(self):
-        code = self.proc.poll()
-        errors = Path(self.errors.name).read_text(errors="replace").strip()
-        return "%s; its errors: %s" % ("running" if code is None else "exited %d" % code,
-                                       errors or "none")
-
-    def _read_info(self):
-        try:
-            return json.loads(self.info_file.read_text())
-        except (OSError, ValueError):
-            return None
-
-    def control(self, name, payload=None, method="POST"):
-        data = None if payload is None else json.dumps(payload).encode()
-        req = urllib.request.Request("https://localhost:%d/_control/%s" % (self.port, name),
-                                     data=data, method=method if data else "GET")
-        with urllib.request.urlopen(req, context=self.ctx, timeout=10) as r:
-            return r.read().decode()
-
-    def count(self, path):
-        return int(self.control("count?path=" + urllib.request.quote(path), method="GET"))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.errors.close()
+        parent = Path(root).parent
+        super().__init__(root, cfg.cert_dir, port, args, info_file=parent / "devserver-info.json",
+                         log_path=parent / "devserver.log", program=[sys.executable, str(cfg.devserver)],
+                         start_timeout=20)
 
 
-def make_store(root, cfg, version="1.0.0", bootstrapper_version="2.3", bootstrapper=None):
-    """A setup store offering one client version whose archive holds the
-    stand-in client as the client executable."""
+ZIP = "/%s-2016Client-Windows.zip"   # the store's path of a client version's archive
+
+
+def add_archive(store, cfg, version, files=None, big=False):
+    """The store's archive of a client version: the stand-in client as the
+    client executable and a few files, `files` ({name: bytes or text}) too,
+    or (big) enough files and bytes that extracting takes a while."""
+    path = Path(store) / (ZIP.lstrip("/") % version)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        info = zipfile.ZipInfo("QuastelPlayerWin.exe", time.localtime()[:6])
+        info.external_attr = 0o755 << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        z.writestr(info, cfg.standin.read_bytes())
+        z.writestr("content/readme.txt", "client %s\n" % version)
+        z.writestr("content/textures/readme.txt", "client data\n" * 100)
+        z.writestr("Launcher.cfg", "kept\n")
+        for name, data in (files or {}).items():
+            z.writestr(name, data)
+        if big:
+            block = bytes(range(256)) * 4096  # 1 MiB, compresses well
+            for i in range(64):
+                z.writestr("content/big/%02d.bin" % i, block)
+            for i in range(1500):
+                z.writestr("content/small/%04d.txt" % i, "file %d\n" % i * 20)
+    return path
+
+
+def make_store(root, cfg, version="1.0.0", bootstrapper_version="2.3", bootstrapper=None, files=None):
+    """A setup store offering one client version (its archive: add_archive)."""
     root = Path(root)
     root.mkdir(parents=True, exist_ok=True)
     (root / "version").write_text(version + "\r\n")
     (root / "bootstrapperversion").write_text(bootstrapper_version + "\n")
     if bootstrapper is not None:
         (root / "QuastelBootstrapper.exe").write_bytes(bootstrapper)
-    with zipfile.ZipFile(root / ("%s-2016Client-Windows.zip" % version), "w",
-                         zipfile.ZIP_DEFLATED) as z:
-        info = zipfile.ZipInfo("QuastelPlayerWin.exe", time.localtime()[:6])
-        info.external_attr = 0o755 << 16
-        info.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(info, cfg.standin.read_bytes())
-        z.writestr("content/textures/readme.txt", "client data\n" * 100)
-        z.writestr("Launcher.cfg", "kept\n")
+    add_archive(root, cfg, version, files)
+
+
+TICKET = "s3cret-ticket"
+
+
+def play_link(port, placelauncher="/Game/PlaceLauncher.ashx?placeId=1818", base=None):
+    """A quastel-player link of play mode whose PlaceLauncher is `placelauncher`
+    on `base` (default: the setup server at `port`), with TICKET."""
+    url = quote((base or "https://localhost:%d" % port) + placelauncher, safe="")
+    return ("quastel-player://launchmode:play+placelauncherurl:%s+gameinfo:%s+clientyear:2016"
+            % (url, TICKET))
+
+
+def wine_app_dir(prefix):
+    """The program's app directory in Wine prefix `prefix`: the user's
+    roaming application-data folder's Quastel."""
+    user = os.environ.get("USER") or "root"
+    return Path(prefix) / "drive_c" / "users" / user / "AppData" / "Roaming" / "Quastel"
 
 
 _prefix = None
@@ -215,7 +220,6 @@ def shared_display():
     global _display
     if _display is None:
         _display = Display()
-        import atexit
         atexit.register(_display.close)
     return _display
 
@@ -230,19 +234,33 @@ def wine_tool(cfg, name, *args):
     return [cfg.wine, "C:\\windows\\system32\\%s.exe" % name, *args]
 
 
+# Marks a prefix made and set to Windows 10 (a new Wine prefix reports
+# Windows 7, and the program's Windows 10 paths and its libraries' would go
+# untested). A prefix without it, new or made before, is set on first use.
+PREFIX_READY = ".quastel-win10-ready"
+
+
+def wine_env(cfg, prefix, display):
+    return dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display.name)
+
+
 def boot_wine_prefix(cfg, prefix, display):
-    """Boots `prefix` (when new) on `display` and keeps a server running for
-    it until the test run ends."""
-    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display.name)
-    if not (Path(prefix) / "system.reg").exists():
-        subprocess.run([cfg.wine, "wineboot", "-i"], env=env, capture_output=True, timeout=300)
+    """Makes `prefix` (when it is not ready) on `display`, reporting Windows
+    10, and keeps a server running for it until the test run ends."""
+    env = wine_env(cfg, prefix, display)
+    if not (Path(prefix) / PREFIX_READY).exists():
+        for cmd in ([cfg.wine, "wineboot", "-i"], [cfg.wine, "winecfg", "-v", "win10"]):
+            r = subprocess.run(cmd, env=env, capture_output=True, timeout=300)
+            if r.returncode:
+                raise RuntimeError("making the Wine prefix %s: %s failed (%d): %s"
+                                   % (prefix, " ".join(cmd[1:]), r.returncode, r.stderr.decode(errors="replace")))
         subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        (Path(prefix) / PREFIX_READY).touch()
     subprocess.run(["wineserver", "-p"], env=env, check=True)
     # Start Wine's services now, with no pipes for them to inherit.
     subprocess.run(wine_tool(cfg, "cmd", "/c", "exit"), env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-    import atexit
     atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env))
 
 
@@ -263,6 +281,11 @@ class World:
         """`display`: a display of the world's own instead of the shared one
         (under Wine the world then gets a prefix of its own on it too)."""
         self.cfg = cfg
+        taken = devserver_process.port_taken(cfg.port)
+        if taken:
+            raise AssertionError("the port this e2e build is bound to, %d, is taken: %s. Another "
+                                 "program holds it; end it (or build in another tree: each tree "
+                                 "has a port of its own)" % (cfg.port, taken))
         self.dir = Path(tempfile.mkdtemp(prefix="quastel-e2e-%s-" % name))
         self.store = self.dir / "store"
         self.bin = self.dir / "bin"
@@ -272,6 +295,7 @@ class World:
         shutil.copy2(cfg.exe, self.exe)
         self.display = display or shared_display()
         self.server = None
+        self.started = []
         self.env = dict(os.environ, DISPLAY=self.display.name)
         for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             self.env.pop(k, None)
@@ -283,8 +307,7 @@ class World:
                 boot_wine_prefix(cfg, self.prefix, display)
             self.env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
-            user = os.environ.get("USER") or "root"
-            self.app_dir = self.prefix / "drive_c" / "users" / user / "AppData" / "Roaming" / "Quastel"
+            self.app_dir = wine_app_dir(self.prefix)
             # A fresh user: no installation, no scheme keys.
             shutil.rmtree(self.app_dir, ignore_errors=True)
             self.reg("delete", r"HKCU\Software\Classes\quastel-player", "/f")
@@ -314,6 +337,8 @@ class World:
         return run_quiet(wine_tool(self.cfg, "reg", *args), self.env, check=check)
 
     def close(self):
+        for run in self.started:
+            run.kill()
         if self.server:
             self.server.close()
         if self.cfg.windows:
@@ -338,16 +363,22 @@ class World:
                            env=self.env, capture_output=True, text=True)
         return p.stdout.split()
 
-    def start(self, *args, exe=None):
-        # The display is shared by the whole run: let a window of an earlier
-        # test's program go first (programs started side by side from their
-        # own copies do not wait), and never take one that was there before.
+    def start(self, *args, exe=None, env=None):
+        """Starts the program (the world's copy, or `exe`) with `args`, in
+        the world's environment or `env`."""
+        # The display is shared by the whole run: a window of an earlier
+        # test's program (each world ends its programs when it closes) goes
+        # first; programs started side by side from their own copies do not
+        # wait. A window taken over from earlier is never this run's.
         if exe is None:
-            try:
-                wait_until(lambda: not self.installer_windows(), 15, "earlier windows to go")
-            except AssertionError:
-                pass
+            wait_until(lambda: not self.installer_windows(), 15,
+                       lambda: "the windows of earlier runs to close (still open: %s)"
+                       % self.installer_windows())
         before = set(self.installer_windows())
+        # The pointer out of the way, in the screen's corner: a window that
+        # opens under it (where the last one's button was clicked) would
+        # draw its button hovered.
+        subprocess.run(["xdotool", "mousemove", "0", "0"], env=self.env, check=True, timeout=30)
         self.runs += 1
         exe = exe or self.exe
         trace = exe.parent / "ui-trace.log"
@@ -355,9 +386,11 @@ class World:
             trace.unlink()
         log = self.dir / ("run-%d.log" % self.runs)
         with open(log, "wb") as out, open(log.with_suffix(".err"), "wb") as err:
-            proc = subprocess.Popen(self.command(exe, *args), env=self.env, cwd=self.dir,
+            proc = subprocess.Popen(self.command(exe, *args), env=env or self.env, cwd=self.dir,
                                     stdout=out, stderr=err)
-        return Run(self, proc, log, trace, before)
+        run = Run(self, proc, log, trace, before)
+        self.started.append(run)
+        return run
 
     def log_files(self):
         """The program's log files in the app directory, oldest first."""
@@ -436,46 +469,61 @@ class Run:
         save_window(self.window(), path, self.world.env)
         return path
 
-    def click_button(self):
-        """Clicks the window's one button (Cancel, or Finish in the ready
-        state), found by its fill colour in the lower half of the window:
-        the layout moves it when the status text takes more lines."""
+    def shot_when(self, pred, what, path=None, timeout=30):
+        """Screenshots of the window, taken until one's Shot passes `pred`;
+        returns that Shot (saved at `path`, else in the world's folder).
+        `what` names the awaited state for the time-out's message, which
+        also tells why the last shot was not taken, if it was not."""
         wid = self.window()
-        x, y, w, h = self.geometry(wid)
-        path = self.world.dir / "click.png"
-        fills = [(0x2E, 0x2E, 0x31), (0xE9, 0xE9, 0xEC)]  # dark, light
-        deadline = time.monotonic() + 15
-        points = []
-        # Until the window has drawn its button (a window that has just
-        # appeared may not have drawn anything yet).
-        while not points and time.monotonic() < deadline:
+        path = path or self.world.dir / "window.png"
+        failed = []
+
+        def take():
             try:
                 save_window(wid, path, self.world.env, timeout=10)
-            except (subprocess.TimeoutExpired, subprocess.CalledProcessError):
-                time.sleep(0.2)
-                continue
+            except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
+                failed[:] = [str(e)]  # not mapped yet, or just gone: the deadline decides
+                return None
+            failed.clear()
             shot = Shot(path)
-            for py in range(shot.h // 2, shot.h):
-                row = [px for px in range(shot.w)
-                       if any(near(shot.px(px, py), f, 3) for f in fills)]
-                if len(row) >= 40:  # a button's row, not the logo's shadow
-                    points += [(px, py) for px in row]
-            if not points:
-                time.sleep(0.2)
-        time.sleep(0.3)
-        if points:
-            cx = (min(p[0] for p in points) + max(p[0] for p in points)) // 2
-            cy = (min(p[1] for p in points) + max(p[1] for p in points)) // 2
-        else:
-            cx, cy = w // 2, button_center_y(h)
-        for attempt in range(3):
-            r = subprocess.run(["xdotool", "mousemove", "--window", wid, str(cx), str(cy),
-                                "click", "1"], env=self.world.env)
-            if r.returncode == 0:
-                return
-            time.sleep(0.5)
-            wid = self.window()
-        raise AssertionError("could not click the window's button")
+            return shot if pred(shot) else None
+        return wait_until(take, timeout, lambda: "%s (%s%s)" % (
+            what, "the last screenshot failed: %s; " % failed[0] if failed else "", self.state()))
+
+    def ready_shot(self, path):
+        """A screenshot of the window in its ready state, once the window
+        has drawn it: no bar, a button, and the same pixels twice running
+        (the status line in the trace comes before the frame that shows it)."""
+        last = []
+
+        def ready(shot):
+            same = bool(last) and last[0] == shot.raw
+            last[:] = [shot.raw]
+            return same and button_box(shot) and not bar_drawn(shot)
+        self.shot_when(ready, "the window to draw its ready state", path)
+        return path
+
+    def click_button(self):
+        """Clicks the window's one button (Cancel, or Finish in the ready
+        state), found by its fill colour in the lower half of the window
+        (the layout moves it when the status text takes more lines) once it
+        stands in the same place in two screenshots running."""
+        wid = self.window()
+        last = []
+
+        def still(shot):
+            box = button_box(shot)
+            same = box is not None and last == [box]
+            last[:] = [box]
+            return same
+        self.shot_when(still, "the window's button to be drawn", self.world.dir / "click.png")
+        x0, y0, x1, y1 = last[0]
+        r = subprocess.run(["xdotool", "mousemove", "--window", wid, str((x0 + x1) // 2),
+                            str((y0 + y1) // 2), "click", "1"], env=self.world.env,
+                           capture_output=True, text=True)
+        if r.returncode:
+            raise AssertionError("could not click the window's button (xdotool: %s; %s)"
+                                 % (r.stderr.strip(), self.state()))
 
     def kill(self):
         if self.proc.poll() is None:
@@ -483,6 +531,32 @@ class Run:
             self.proc.wait(10)
 
 
-def button_center_y(height):
-    # Set from the window's layout; see tests of the window for the geometry.
-    return height * 212 // 280
+# The window's colours, dark and light.
+DARK = dict(background=(0x1C, 0x1C, 0x1E), track=(0x39, 0x39, 0x3A), green=(0x6B, 0xE4, 0x8F),
+            button=(0x2E, 0x2E, 0x31), text=(0xF2, 0xF2, 0xF3))
+LIGHT = dict(background=(0xFA, 0xFA, 0xFB), track=(0xE3, 0xE3, 0xE3), green=(0x27, 0xB5, 0x3D),
+             button=(0xE9, 0xE9, 0xEC), text=(0x1D, 0x1D, 0x20))
+
+
+def bar_drawn(shot):
+    """The bar's track or block is in a window's Shot: a pixel of their
+    colours near the bar's ends (the bar spans the 440-unit width but for 8
+    units on each side; looked at 10 units in, at any scale)."""
+    inset = shot.w * 10 // 440
+    return any(near(shot.px(x, y), pal[k], 3) for x in (inset, shot.w - 1 - inset)
+               for y in range(shot.h) for pal in (DARK, LIGHT) for k in ("track", "green"))
+
+
+def button_box(shot):
+    """The box (x0, y0, x1, y1) of the button's fill in the lower half of a
+    window's Shot, or None when none is drawn there."""
+    points = []
+    for y in range(shot.h // 2, shot.h):
+        row = [x for x in range(shot.w)
+               if any(near(shot.px(x, y), pal["button"], 3) for pal in (DARK, LIGHT))]
+        if len(row) >= 40:  # a button's row, not the logo's shadow
+            points += [(x, y) for x in row]
+    if not points:
+        return None
+    return (min(p[0] for p in points), min(p[1] for p in points),
+            max(p[0] for p in points), max(p[1] for p in points))

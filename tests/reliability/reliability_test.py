@@ -26,8 +26,9 @@ import harness  # noqa: E402
 CFG = harness.Config(sys.argv.pop(1))
 READY = "status: Quastel is ready!"
 ENDINGS = ("status: Failed to ", "status: Error: ", READY)
-ZIP = "/%s-2016Client-Windows.zip"
+ZIP = harness.ZIP
 ASSET = "/QuastelBootstrapper.exe"
+play_link = harness.play_link
 
 
 def closed_port():
@@ -43,24 +44,7 @@ closed_port.keep = []
 
 
 def add_archive(store, version, files=None, big=False):
-    """The store's archive of a client version: the stand-in client and a few
-    files, or (big) enough files and bytes that extracting takes a while."""
-    path = Path(store) / (ZIP.lstrip("/") % version)
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-        info = zipfile.ZipInfo("QuastelPlayerWin.exe", time.localtime()[:6])
-        info.external_attr = 0o755 << 16
-        info.compress_type = zipfile.ZIP_DEFLATED
-        z.writestr(info, CFG.standin.read_bytes())
-        z.writestr("content/readme.txt", "client %s\n" % version)
-        for name, data in (files or {}).items():
-            z.writestr(name, data)
-        if big:
-            block = bytes(range(256)) * 4096  # 1 MiB, compresses well
-            for i in range(64):
-                z.writestr("content/big/%02d.bin" % i, block)
-            for i in range(1500):
-                z.writestr("content/small/%04d.txt" % i, "file %d\n" % i * 20)
-    return path
+    return harness.add_archive(store, CFG, version, files, big)
 
 
 def wine_temp(world, cache={}):
@@ -90,9 +74,6 @@ class World(harness.World):
     def serve(self, *args):
         if self.server:
             self.server.close()
-        info = self.dir / "devserver-info.json"
-        if info.exists():
-            info.unlink()
         self.server = harness.DevServer(self.cfg, self.store, self.cfg.port, args)
         return self.server
 
@@ -145,6 +126,9 @@ class Base(unittest.TestCase):
                             "%s: none of %s in %r" % (where, alternatives, text))
 
 
+CUT_OFF = ("bytes remaining to read", "Failure when receiving data from the peer")
+
+
 # Faults on the setup server's paths (devserver fault fields), with words the
 # user must see. Each is applied to the version text, the bootstrapper asset
 # and the client archive; the PlaceLauncher has its own table.
@@ -153,9 +137,12 @@ def path_faults():
     return [
         ("503", {"status": 503}, ["503"]),
         ("404", {"status": 404}, ["404"]),
-        ("dropped", {"dropAfter": 3}, []),
-        ("contentLength", {"contentLength": 10 ** 10}, []),
-        ("badGzip", {"badGzip": True}, []),
+        # The connection closed 3 bytes into the body, and a body shorter
+        # than its declared length: both are cut off (libcurl's words for it
+        # natively, and as Schannel reports it under Wine).
+        ("dropped", {"dropAfter": 3}, [CUT_OFF]),
+        ("contentLength", {"contentLength": 10 ** 10}, [CUT_OFF]),
+        ("badGzip", {"badGzip": True}, ["content unencoding"]),
         ("redirectLoop", {"redirectLoop": True}, ["redirect"]),
         ("refused", {"redirectTo": "https://localhost:%d/x" % p}, ["connect"]),
         ("otherCa", None, ["certificate"]),
@@ -193,6 +180,8 @@ class Faults(Base):
             results.append("%-28s %s" % (name, line if expect_line != READY else next(
                 (l for l in log.splitlines() if "Bootstrapper update check skipped" in l), "")))
 
+        # Each row a sub-test of its own: a failing row does not hide the
+        # rows after it.
         for name, fault, words in path_faults():
             if fault is None:
                 fault = {"redirectTo": tls_to[name] + "/x"}
@@ -203,26 +192,29 @@ class Faults(Base):
                      ["Bootstrapper update check skipped: "]),
                     ("archive", ZIP % "2.0.0", "2.0.0", "2.3", "status: Failed to install client: ",
                      ["failed to download 2016 client"])]:
-                w.set_version(version)
-                (w.store / "bootstrapperversion").write_text(bsv + "\n")
-                w.server.control("faults", {path: fault})
-                run, line = w.run_to_end()
-                check("%s %s" % (step, name), run, line, expect_line, prefix + words)
+                with self.subTest(step=step, fault=name):
+                    w.set_version(version)
+                    (w.store / "bootstrapperversion").write_text(bsv + "\n")
+                    w.server.control("faults", {path: fault})
+                    run, line = w.run_to_end()
+                    check("%s %s" % (step, name), run, line, expect_line, prefix + words)
         w.server.control("faults", {})
 
         # The bootstrapper's version text and a damaged archive.
-        w.set_version("1.0.0")
-        (w.store / "bootstrapperversion").write_text("2.4\n")
-        w.server.control("faults", {"/bootstrapperversion": {"status": 500}})
-        run, line = w.run_to_end()
-        check("bootstrapperversion 500", run, line, READY,
-              ["Bootstrapper update check skipped: server returned status: 500"])
-        (w.store / "bootstrapperversion").write_text("2.3\n")
-        w.set_version("2.0.0")
-        w.server.control("faults", {ZIP % "2.0.0": {"body": "this is no zip archive"}})
-        run, line = w.run_to_end()
-        check("archive not a zip", run, line, "status: Failed to install client: ",
-              ["failed to extract 2016 client"])
+        with self.subTest(step="bootstrapperversion", fault="500"):
+            w.set_version("1.0.0")
+            (w.store / "bootstrapperversion").write_text("2.4\n")
+            w.server.control("faults", {"/bootstrapperversion": {"status": 500}})
+            run, line = w.run_to_end()
+            check("bootstrapperversion 500", run, line, READY,
+                  ["Bootstrapper update check skipped: server returned status: 500"])
+        with self.subTest(step="archive", fault="not a zip"):
+            (w.store / "bootstrapperversion").write_text("2.3\n")
+            w.set_version("2.0.0")
+            w.server.control("faults", {ZIP % "2.0.0": {"body": "this is no zip archive"}})
+            run, line = w.run_to_end()
+            check("archive not a zip", run, line, "status: Failed to install client: ",
+                  ["failed to extract 2016 client"])
         w.server.control("faults", {})
 
         # The setup host itself: down, or serving a certificate of another CA
@@ -237,12 +229,13 @@ class Faults(Base):
                 ("version wrongHost", ["--cert", str(certs / "wrong-host-server.pem"), "--key",
                                        str(certs / "leaf.key"), "--ca", str(certs / "ca.pem")],
                  ["failed to fetch version", "host"])]:
-            if args is None:
-                w.stop_server()
-            else:
-                w.serve(*args)
-            run, line = w.run_to_end()
-            check(name, run, line, "status: Failed to install client: ", words)
+            with self.subTest(step="setup host", fault=name):
+                if args is None:
+                    w.stop_server()
+                else:
+                    w.serve(*args)
+                run, line = w.run_to_end()
+                check(name, run, line, "status: Failed to install client: ", words)
         w.serve()
 
         # The installation still launches, without downloading anything.
@@ -314,13 +307,6 @@ class Faults(Base):
         print("\n".join(["", "PlaceLauncher rows (%s):" % CFG.platform] + results))
 
 
-def play_link(port, placelauncher="/Game/PlaceLauncher.ashx?placeId=1818", base=None):
-    from urllib.parse import quote
-    url = quote((base or "https://localhost:%d" % port) + placelauncher, safe="")
-    return ("quastel-player://launchmode:play+placelauncherurl:%s+gameinfo:ticket+clientyear:2016"
-            % url)
-
-
 class KillPoints(Base):
     """The program killed during the download, the extraction and the
     self-update; the next run must end with a working installation."""
@@ -358,35 +344,45 @@ class KillPoints(Base):
         self.assertEqual(w.leftovers(), [], why)
         self.assertEqual(sorted(p.name for p in (w.app_dir / "Versions").iterdir()), [version], why)
 
-    def test_kill_points(self):
-        w = self.world("kill")
+    def installed_world(self, name):
+        """A world whose profile has 1.0.0 installed by a run of its own:
+        where every phase below starts."""
+        w = self.world(name)
         w.start_server()
         run, line = w.run_to_end()
-        self.assertEqual(line, READY)
-        done = []
+        self.assertEqual(line, READY, run.log())
+        self.assertTrue(w.installed("1.0.0"))
+        return w
 
-        # The download: paused after N bytes of the archive, then killed.
-        version = 0
+    def test_kill_during_the_download(self):
+        # Paused after N bytes of the archive, then killed; each point
+        # installs a version of its own over the one before.
+        w = self.installed_world("kill-download")
+        done = []
         size = add_archive(w.store, "1.1.0").stat().st_size
-        for n in [0, 1, 65536, size // 2, size - 1]:
-            version += 1
-            v = "1.1.%d" % version
+        previous = "1.0.0"
+        for i, n in enumerate([0, 1, 65536, size // 2, size - 1], 1):
+            v = "1.1.%d" % i
             add_archive(w.store, v)
             w.set_version(v)
             w.server.control("faults", {ZIP % v: {"pauseAfter": n}})
             self.kill_when(w, lambda: w.server.control("paused?path=" + ZIP % v, method="GET") != "0",
                            "the archive paused after %d bytes" % n)
-            self.assertTrue(w.installed("1.%d.%d" % ((0, 0) if version == 1 else (1, version - 1))),
-                            "the previous installation after a kill at byte %d" % n)
+            self.assertTrue(w.installed(previous), "the previous installation after a kill at byte %d" % n)
             self.recover(w, v, "killed at byte %d of the archive" % n)
+            previous = v
             done.append("download at byte %d of %d" % (n, size))
+        print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
-        # The extraction: killed once the staging folder exists, and once
-        # files are landing in it.
-        for point, pred in [("staging folder made", lambda d: d.exists()),
-                            ("files extracted", lambda d: len(list(d.glob("content/small/*"))) > 20)]:
-            version += 1
-            v = "1.1.%d" % version
+    def test_kill_during_the_extraction(self):
+        # Killed once the staging folder exists, and once files are landing
+        # in it.
+        w = self.installed_world("kill-extract")
+        done = []
+        for i, (point, pred) in enumerate([
+                ("staging folder made", lambda d: d.exists()),
+                ("files extracted", lambda d: len(list(d.glob("content/small/*"))) > 20)], 1):
+            v = "1.1.%d" % i
             add_archive(w.store, v, big=True)
             w.set_version(v)
             staging = w.version_dir(v) / "Client2016.partial"
@@ -395,15 +391,19 @@ class KillPoints(Base):
                              "the extraction ended before the kill (%s)" % point)
             self.recover(w, v, "killed during the extraction (%s)" % point)
             done.append("extraction: " + point)
+        print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
-        # The self-update: paused in the download of the new executable.
+    def test_kill_during_the_self_update(self):
+        # Paused in the download of the new executable, then killed.
+        w = self.installed_world("kill-update")
+        done = []
         original = w.exe.read_bytes()
         offered = original + b"\0offered"
         (w.store / "QuastelBootstrapper.exe").write_bytes(offered)
+        new = w.exe.with_name(w.exe.name + ".new")
         for n in [0, len(offered) // 2, len(offered) - 1]:
             (w.store / "bootstrapperversion").write_text("2.4\n")
             w.server.control("faults", {ASSET: {"pauseAfter": n}})
-            new = w.exe.with_name(w.exe.name + ".new")
             self.kill_when(w, lambda: w.server.control("paused?path=" + ASSET, method="GET") != "0"
                            and new.exists(), "the update paused after %d bytes" % n)
             self.assertEqual(w.exe.read_bytes(), original)
@@ -419,15 +419,18 @@ class KillPoints(Base):
             # The next point starts from the original executable again.
             w.exe.write_bytes(original)
             done.append("self-update at byte %d of %d" % (n, len(offered)))
+        print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
-        # A stale ".new" of a killed update while no update is offered: the
+    def test_stale_new_file_without_an_update(self):
+        # A killed update's ".new" while no update is offered: the
         # executable runs and stays as it is.
-        (w.store / "bootstrapperversion").write_text("2.3\n")
+        w = self.installed_world("kill-stale")
+        original = w.exe.read_bytes()
+        new = w.exe.with_name(w.exe.name + ".new")
         new.write_bytes(b"partial")
         run, line = w.run_to_end()
         self.assertEqual(line, READY, run.log())
         self.assertEqual(w.exe.read_bytes(), original)
-        print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
 
 def mount_tmpfs(path, options):
@@ -514,10 +517,14 @@ class Together(Base):
             held = list(w.temp.glob("client-*.zip"))
             self.assertEqual(len(held), 1)
             waiter = w.start(exe=third)
-            waiter.wait_trace("status: Waiting for another installation to finish...")
+            waiting = "status: Waiting for another installation to finish..."
+            waiter.wait_trace(waiting)
             self.assertTrue(held[0].exists(), "a held archive was removed")
-            time.sleep(0.5)
-            self.assertEqual([t for t in waiter.trace() if t.startswith("animation")], ["animation: start"])
+            # Nothing has let the waiter go yet: the holder is paused, and
+            # the waiting report (whose own stop would come before its status
+            # line) left the block sliding.
+            self.assertTrue(holder.proc.poll() is None and self.paused(w, 2))
+            self.assertNotIn("animation: stop", waiter.trace())
             w.server.control("faults", {})
             w.server.control("release")
             holder.wait_trace(READY, 120)
@@ -526,6 +533,19 @@ class Together(Base):
             holder.kill()
             if waiter:
                 waiter.kill()
+        # All the while it waited, until the holder had finished and the
+        # waiter found the work done, its block kept sliding: the one stop
+        # is the one of the report after the wait (a report's stop comes
+        # just before its status line).
+        trace = waiter.trace()
+        done = "status: Client is up to date"
+        self.assertIn(waiting, trace)
+        self.assertIn(done, trace)
+        during = trace[trace.index(waiting):trace.index(done)]
+        self.assertEqual([t for t in trace[:trace.index(done)] if t.startswith("animation")],
+                         ["animation: start", "animation: stop"], trace)
+        self.assertEqual(during[-1], "animation: stop", trace)
+        self.assertEqual([t for t in during[1:-1] if not t.startswith("progress: 0.0")], [], trace)
         self.assertIn("All clients already installed and valid", waiter.log())
         self.assertTrue(w.installed("1.0.0"))
         self.assertEqual(w.leftovers(), [])

@@ -1,5 +1,7 @@
-// A signing key made for one test, signing as tools/signer does (Ed25519ph),
-// for the tests of builds that ask for signatures.
+// Signing for the tests of builds that ask for signatures, done by the real
+// minisign tool as a publisher does it. The keys (unencrypted, `minisign -G
+// -W`) are made when the build tree is configured, in the build tree only.
+// minisign runs natively, also for a test under Wine.
 #pragma once
 
 #include <filesystem>
@@ -8,15 +10,25 @@
 
 namespace quastel::test {
 
-struct SigningKey {
-  std::string publicKey;  // 32 bytes: what SetupServer::updateKey takes
-  std::string secretKey;  // 64 bytes
+struct SignOptions {
+  std::string trustedComment = {};  // empty: minisign's own (time stamp and file name)
+  bool legacy = false;         // minisign -l: the legacy form, not pre-hashed
+};
 
-  static SigningKey make();
-  // The detached signature (64 bytes) of `data`.
-  std::string sign(std::string_view data) const;
-  // Writes the signature of the file at `path` to `path` + ".sig".
-  void signFile(const std::filesystem::path& path) const;
+struct SigningKey {
+  std::string publicKey;  // minisign's public key line: what SetupServer::updateKey takes
+  std::string keyId;      // its 8 bytes
+  std::string publicKeyFile;  // the .pub file's text, as minisign wrote it
+  std::string secretKeyFile;  // the Unix path of the secret key
+
+  // The key the signed builds of the tests trust, and one they do not.
+  static const SigningKey& update();
+  static const SigningKey& other();
+
+  // The signature file (its text) minisign makes for `data`.
+  std::string sign(std::string_view data, const SignOptions& options = {}) const;
+  // Writes the signature of the file at `path` to `path` + ".minisig".
+  void signFile(const std::filesystem::path& path, const SignOptions& options = {}) const;
 };
 
 }  // namespace quastel::test

@@ -39,6 +39,8 @@ Fault fields (all optional, combined as given):
   badGzip          like gzip, but the compressed data is damaged (the header and
                    the trailer stay), so decoding it fails
   chunked          chunked transfer, no length
+  trailers [LINE]   chunked, with these lines (fields, or anything) sent as they
+                   are after the last chunk, before the blank line that ends them
   trickle [n, ms]  send the body n bytes at a time, ms apart
   pauseAfter N     send N bytes of the body, then wait for /_control/release
   delayMs N        wait before answering
@@ -46,9 +48,10 @@ Fault fields (all optional, combined as given):
   headers {k: v}   extra reply headers (e.g. Set-Cookie)
   reason TEXT      the reason phrase of the status line (Latin-1, sent as it is)
 
-Signatures: a store file's detached signature is the file P.sig beside it;
-with --signer a request for P.sig that has no such file is answered with one
-made on the fly (faults on the .sig path apply as on any other).
+Signatures: a store file's minisign signature is the file P.minisig beside
+it; with --signer a request for P.minisig that has no such file is answered
+with one that minisign makes on the fly (faults on the .minisig path apply as
+on any other).
 
 Stats also count the requests that came with a Cookie header ("cookies").
 """
@@ -59,6 +62,7 @@ import gzip
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -70,9 +74,11 @@ import time
 import urllib.parse
 
 CONTROL = "/_control/"
+SIGNATURE = ".minisig"  # what minisign -S writes beside a file
 # Faults that change the body or how it is sent; without them a store file
 # is streamed from disk.
-BODY_FAULTS = ("gzip", "badGzip", "chunked", "dropAfter", "contentLength", "pauseAfter", "trickle")
+BODY_FAULTS = ("gzip", "badGzip", "chunked", "trailers", "dropAfter", "contentLength", "pauseAfter",
+               "trickle")
 
 
 # ---------------------------------------------------------------- certificates
@@ -138,7 +144,7 @@ class State:
         self._clear()
         self.release = threading.Event()
         self.stop = threading.Event()
-        self.signer = None  # (tool, secret key file) with --signer
+        self.signer = None  # minisign's secret key file, with --signer
 
     def _clear(self):
         """Faults, script and counters as a new server has them."""
@@ -296,7 +302,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Content-Type"] = "text/plain"
         elif "body" in fault:
             status, body = 200, fault["body"].encode()
-        elif path.endswith(".sig") and (signature := self._signature(path)) is not None:
+        elif path.endswith(SIGNATURE) and (signature := self._signature(path)) is not None:
             status, body = 200, signature
             headers["Content-Type"] = "application/octet-stream"
         else:
@@ -319,16 +325,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return full
 
     def _signature(self, path):
-        """With --signer: the signature of a store file, for P.sig when the
-        store has P but no P.sig."""
-        if not self.state.signer or not path.endswith(".sig") or self._file(path):
+        """With --signer: minisign's signature of a store file, for P.minisig
+        when the store has P but no P.minisig."""
+        if not self.state.signer or self._file(path):
             return None
-        signed = self._file(path[:-len(".sig")])
+        signed = self._file(path[:-len(SIGNATURE)])
         if signed is None:
             return None
-        tool, key = self.state.signer
-        return subprocess.run([tool, "sign", key, signed, "-"], check=True,
-                              capture_output=True).stdout
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "signature")
+            subprocess.run(["minisign", "-S", "-s", self.state.signer, "-m", signed, "-x", out],
+                           check=True, stdin=subprocess.DEVNULL, capture_output=True)
+            with open(out, "rb") as f:
+                return f.read()
 
     def _stream(self, full, headers, fault):
         """A store file as it is, read in blocks: archives can be large."""
@@ -386,9 +395,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if fault.get("badGzip"):
                 body = body[:10] + bytes(b ^ 0x55 for b in body[10:-8]) + body[-8:]
             headers["Content-Encoding"] = "gzip"
-            return self._chunked(status, body, headers, close)
-        if fault.get("chunked"):
-            return self._chunked(status, body, headers, close)
+            return self._chunked(status, body, headers, close, fault.get("trailers"))
+        if fault.get("chunked") or "trailers" in fault:
+            return self._chunked(status, body, headers, close, fault.get("trailers"))
         declared = int(fault["contentLength"]) if "contentLength" in fault else len(body)
         self.send_response(status)
         for k, v in headers.items():
@@ -430,7 +439,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
-    def _chunked(self, status, body, headers, close):
+    def _chunked(self, status, body, headers, close, trailers=None):
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
@@ -443,7 +452,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for i in range(0, len(body), step):
             part = body[i:i + step]
             self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
-        self.wfile.write(b"0\r\n\r\n")
+        # The last chunk, the trailer fields, then the blank line that ends them.
+        self.wfile.write(b"0\r\n")
+        for line in trailers or []:
+            self.wfile.write(("%s\r\n" % line).encode("latin-1"))
+        self.wfile.write(b"\r\n")
         self.wfile.flush()
 
     # -- control
@@ -554,9 +567,10 @@ def main():
                    help="seconds after which the server ends by itself (0: never)")
     p.add_argument("--parent-pid", type=int, default=0,
                    help="end when this process is gone")
-    p.add_argument("--signer", nargs=2, metavar=("TOOL", "SECRET_KEY"),
-                   help="answer P.sig for a store file P that has no .sig file with its "
-                        "signature, made by TOOL (tools/signer) with SECRET_KEY")
+    p.add_argument("--signer", metavar="SECRET_KEY",
+                   help="answer P.minisig for a store file P that has no .minisig file with "
+                        "the signature minisign makes with SECRET_KEY (a key without a password: "
+                        "minisign -G -W)")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     p.add_argument("--log-file", help="write standard output and error here (they are not "
                                       "kept open on the starter's own)")
@@ -583,7 +597,9 @@ def serve(a):
     ensure_certs(cert_dir)
     state = State(a.root)
     if a.signer:
-        state.signer = tuple(os.path.abspath(x) for x in a.signer)
+        if not shutil.which("minisign"):
+            raise RuntimeError("--signer signs with minisign, which is not installed")
+        state.signer = os.path.abspath(a.signer)
     if a.placelauncher_script:
         with open(a.placelauncher_script) as f:
             state.script = json.load(f)

@@ -1,0 +1,56 @@
+#include "desktop/uninstall_entry.h"
+
+#include <system_error>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "uninstall/layout.h"
+
+namespace quastel::windowsprotocol {
+
+Status placeUninstaller(const fs::path& appDir, std::string_view bytes) {
+  const fs::path target = appDir / fromUtf8(uninstall::uninstallerName);
+  if (Result<std::string> present = files::readWholeFile(target, bytes.size() + 1);
+      present && *present == bytes)
+    return {};
+  if (Status made = files::makeDirs(appDir, 0755); !made) return made;
+  Result<files::File> out = files::createNew(appDir, "Uninstall-", ".tmp", {.mode = 0755});
+  if (!out) return out.takeError();
+  const fs::path written = out->path();
+  Status s = out->write(bytes);
+  if (Status closed = out->close(); s && !closed) s = closed;
+  if (s) s = files::rename(written, target, true);
+  if (!s) (void)files::removeFile(written);
+  return s;
+}
+
+uint64_t versionStoreKiB(const fs::path& appDir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(appDir / fromUtf8(uninstall::versionStoreName),
+                                           fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sizeEc;
+    if (it->is_regular_file(sizeEc) && !it->is_symlink(sizeEc)) {
+      uintmax_t size = it->file_size(sizeEc);
+      if (!sizeEc) bytes += size;
+    }
+  }
+  return (bytes + 1023) / 1024;
+}
+
+Status registerUninstaller(const fs::path& appDir, std::string_view clientVersion,
+                           std::string_view uninstaller) {
+  if (Status s = placeUninstaller(appDir, uninstaller); !s)
+    return errorf("failed to place uninstaller: %w", s.error());
+  if (Status s = writeUninstallEntry(appDir, clientVersion); !s)
+    return errorf("failed to write the Apps & features entry: %w", s.error());
+  log::filef("Registered the uninstaller %s for client version %s\n",
+             appDir / fromUtf8(uninstall::uninstallerName), clientVersion);
+  return {};
+}
+
+}  // namespace quastel::windowsprotocol

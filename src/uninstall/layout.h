@@ -1,0 +1,48 @@
+// What an installation consists of, for the uninstaller that removes it and
+// the registration that places it. Names only: the Windows uninstaller is a
+// small program of its own without the core library (it travels inside the
+// bootstrapper's executable, so every kilobyte counts), and shares these
+// with the rest of the program through this header alone.
+#pragma once
+
+#include <string_view>
+
+namespace quastel::uninstall {
+
+// The app directory's folder name (appFolderName): the uninstaller works only
+// from inside such a folder.
+inline constexpr std::string_view appFolder = "Quastel";
+// The uninstaller beside the copy "Quastel.exe" in the app directory.
+inline constexpr std::string_view uninstallerName = "Uninstall.exe";
+// The copy the link keys name, and what its self-update leaves beside it.
+inline constexpr std::string_view handlerCopyName = "Quastel.exe";
+inline constexpr std::string_view handlerCopySuffixes[] = {".new", ".old"};
+inline constexpr std::string_view versionStoreName = "Versions";
+inline constexpr std::string_view logsName = "Logs";
+inline constexpr std::string_view logPrefix = "Quastel-";
+inline constexpr std::string_view logSuffix = ".log";
+inline constexpr std::string_view installLockName = "install.lock";
+// The client's own output files in the app directory: client-<n>.log.
+inline constexpr std::string_view clientLogPrefix = "client-";
+inline constexpr std::string_view clientLogSuffix = ".log";
+// Partial downloads in the temporary folder: client-<n>.zip.
+inline constexpr std::string_view archivePrefix = "client-";
+inline constexpr std::string_view archiveSuffix = ".zip";
+// The client executable inside Versions/<version>/Client<year>/.
+inline constexpr std::string_view clientFolderPrefix = "Client";
+// The Apps & features entry, under HKEY_CURRENT_USER.
+inline constexpr std::wstring_view uninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quastel";
+inline constexpr std::string_view displayName = "Quastel";
+inline constexpr std::string_view publisher = "Quastel";
+// Quiet removal: no question, no message box.
+inline constexpr std::string_view quietSwitch = "/S";
+
+// Exit statuses of the uninstaller.
+inline constexpr int exitRemoved = 0;
+inline constexpr int exitCancelled = 1;  // the user said no
+inline constexpr int exitInUse = 2;      // the client or a bootstrapper runs: nothing removed
+inline constexpr int exitFailed = 3;     // something could not be removed
+inline constexpr int exitMisplaced = 4;  // not in an app directory, or unknown arguments
+
+}  // namespace quastel::uninstall
