@@ -36,6 +36,12 @@ function(quastel_delay_load target)
       set(def "LIBRARY ${name}.dll\nEXPORTS\n")
       foreach(t IN LISTS thunks)
         string(REGEX REPLACE "^[0-9a-f]+ T " "" fn "${t}")
+        # Interface ids some import libraries list as if they were functions
+        # (oleacc's IID_IAccessible) are data too: the program takes them from
+        # libuuid or __uuidof.
+        if(fn MATCHES "^(IID|CLSID|LIBID)_")
+          continue()
+        endif()
         if(symbols MATCHES " I __imp_${fn}\n")
           string(APPEND def "  ${fn}\n")
         endif()

@@ -46,8 +46,29 @@ void WindowView::setStatus(std::string_view text) {
   postStatus(window_, std::string(text));
 }
 
+void WindowView::showFailure(std::string_view text) {
+  // The bar's last fraction in the error state; a failure while the block
+  // slid fills the whole button. (Traced before the text, which stays the
+  // trace's last line.)
+  progressState({ui::ProgressState::failed,
+                 progress_.kind == ui::ProgressState::fraction ? progress_.value : 1.0f});
+  setStatus(text);
+}
+
+void WindowView::progressState(ui::ProgressState state) {
+  static constexpr const char* names[] = {"none", "busy", "fraction", "failed"};
+  // Both show whole percents: a download's thousands of reports a second
+  // post a few hundred changes at most.
+  auto percent = [](const ui::ProgressState& p) { return static_cast<int>(std::floor(p.value * 100)); };
+  bool changed = state.kind != progress_.kind || percent(state) != percent(progress_);
+  if (state.kind != progress_.kind) trace(std::string("taskbar: ") + names[state.kind]);
+  progress_ = state;
+  if (changed) postProgressState(window_, state);
+}
+
 void WindowView::startAnimation() {
   trace("animation: start");
+  progressState({ui::ProgressState::busy, 0});
   animation_.start();
 }
 
@@ -70,9 +91,13 @@ void WindowView::drawProgress(std::string_view text, float fraction) {
     }
   }
   postProgress(window_, std::string(text), fraction);
+  if (fraction > 0 || progress_.kind != ui::ProgressState::busy)
+    progressState({ui::ProgressState::fraction, fraction});
 }
 
 void WindowView::showReady() {
+  if (progress_.kind != ui::ProgressState::none) trace("taskbar: none");
+  progress_ = {};
   logStatus("Quastel is ready!");
   trace("status: Quastel is ready!");
   trace("bar: hidden");

@@ -25,6 +25,7 @@ class WindowView : public RunView {
   ~WindowView() override;
 
   void setStatus(std::string_view text) override;
+  void showFailure(std::string_view text) override;
   void startAnimation() override;
   void stopAnimation() override;
   void drawProgress(std::string_view text, float fraction) override;
@@ -35,12 +36,17 @@ class WindowView : public RunView {
   void trace(std::string_view line);
   // True when the text is new (and so went to the log file).
   bool logStatus(std::string_view text);
+  // What the taskbar and screen readers are told, when it changes kind.
+  void progressState(ui::ProgressState state);
 
   InstallerWindow& window_;
   AnimationControl animation_;
   std::mutex traceMutex_;
   std::string lastStatus_;  // under traceMutex_
   int tracedPercent_ = -1;  // under traceMutex_
+  // The run's calls come from the run task one at a time (the progress
+  // callback holds the run's report mutex).
+  ui::ProgressState progress_;
   files::File trace_;
 };
 

@@ -54,6 +54,10 @@ struct ProcessDescription {
   // A group of its own, cut off from this one's signals and Ctrl+C. Windows:
   // CREATE_NEW_PROCESS_GROUP; POSIX: a new session (setsid).
   bool newGroup = false;
+  // Windows: the child may bring its window to the front (this process
+  // allows it with AllowSetForegroundWindow before the child's first
+  // instruction), so it does not open behind other windows. Elsewhere nothing.
+  bool foreground = false;
   // Handles of this process the child gets beside its streams (on Windows
   // they must be inheritable). The child gets no other handle, whatever else
   // is marked inheritable here at the moment of the start.

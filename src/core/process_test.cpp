@@ -135,7 +135,10 @@ TEST(Process, ArgumentsArriveWhole) {
 
 TEST(Process, ExitStatusWaitTimeoutAndKill) {
   for (int code : {0, 3, 255}) {
-    Result<Process> p = start(child({"exit", std::to_string(code)}));
+    ProcessDescription desc = child({"exit", std::to_string(code)});
+    // A child allowed the foreground starts suspended on Windows: it runs all the same.
+    desc.foreground = code == 3;
+    Result<Process> p = start(desc);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_TRUE(p->valid());
     EXPECT_NE(p->id(), 0u);

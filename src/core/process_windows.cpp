@@ -137,11 +137,26 @@ Result<Process> start(const ProcessDescription& desc) {
 
   PROCESS_INFORMATION pi{};
   const std::wstring dir = desc.dir.native();
+  // A child that may take the foreground starts suspended: the permission
+  // needs its id, and must be there before it makes its first window.
+  DWORD flags = windowsCreationFlags(desc) | EXTENDED_STARTUPINFO_PRESENT |
+                (desc.foreground ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(desc.program.c_str(), commandLine.data(), nullptr, nullptr,
-                      inherit.empty() ? FALSE : TRUE,
-                      windowsCreationFlags(desc) | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                      inherit.empty() ? FALSE : TRUE, flags, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
     return win32Error(sformat("CreateProcess %s", desc.program), GetLastError());
+  if (desc.foreground) {
+    // Refused when this process may not give the foreground away itself
+    // (it is not in front): the child then starts as it would have anyway.
+    AllowSetForegroundWindow(pi.dwProcessId);
+    if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+      DWORD code = GetLastError();
+      TerminateProcess(pi.hProcess, 137);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      return win32Error(sformat("ResumeThread %s", desc.program), code);
+    }
+  }
   if (pi.hThread) CloseHandle(pi.hThread);
   Process p;
   p.handle_ = pi.hProcess;

@@ -12,7 +12,8 @@ namespace quastel::clientlaunchcalls {
 using ProcessDescription = processes::ProcessDescription;
 
 // Hidden, detached and in a group of its own (Windows: SW_HIDE and
-// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP; POSIX: a new session), and
+// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP; POSIX: a new session),
+// allowed to take the foreground (Windows), and
 // the null device, opened once for reading and writing, as standard input,
 // output and error. If the null device does not open the streams stay unset
 // (the start then gives the child the null device itself). Never fails.

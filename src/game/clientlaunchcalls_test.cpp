@@ -20,6 +20,7 @@ TEST(SetupProcAttr, HiddenDetachedAndOneNullDeviceForAllThreeStreams) {
   desc.program = "client";
   desc.args = {"--url", "x"};
   SetupProcAttr(desc);
+  EXPECT_TRUE(desc.foreground);  // the game's window may come to the front
   ASSERT_EQ(desc.in.kind, Stream::Kind::Handle);
   const processes::NativeHandle null = desc.in.handle;
   for (const Stream& s : {desc.out, desc.err}) {

@@ -33,6 +33,10 @@ void DeferredView::setStatus(std::string_view text) {
   call([text = std::string(text)](RunView& v) { v.setStatus(text); });
 }
 
+void DeferredView::showFailure(std::string_view text) {
+  call([text = std::string(text)](RunView& v) { v.showFailure(text); });
+}
+
 void DeferredView::startAnimation() {
   call([](RunView& v) { v.startAnimation(); });
 }

@@ -22,6 +22,7 @@ class DeferredView : public RunView {
   void attach(RunView& view);
 
   void setStatus(std::string_view text) override;
+  void showFailure(std::string_view text) override;
   void startAnimation() override;
   // Before attach() there is no animation to wait for: kept like the rest.
   void stopAnimation() override;

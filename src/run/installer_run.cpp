@@ -47,7 +47,7 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
   Result<std::filesystem::path> appDir = stages.getAppDir();
   if (!appDir) {
     // The block keeps sliding under the error until the program ends.
-    view.setStatus(sformat("Error: %v", appDir.error()));
+    view.showFailure(sformat("Error: %v", appDir.error()));
     return;
   }
 
@@ -62,7 +62,7 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
   };
   Result<std::string> installed = stages.installClient(*appDir, progress);
   if (!installed) {
-    view.setStatus(sformat("Failed to install client: %v", installed.error()));
+    view.showFailure(sformat("Failed to install client: %v", installed.error()));
     animation.stop();
     return;
   }
@@ -77,7 +77,7 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
     view.setStatus("Starting Quastel...");
     StatusCallback status = [&view](std::string_view text) { view.setStatus(text); };
     if (Status s = stages.launchClient(*appDir, status, options); !s) {
-      view.setStatus(sformat("Failed to launch: %v", s.error()));
+      view.showFailure(sformat("Failed to launch: %v", s.error()));
       animation.stop();
       return;
     }

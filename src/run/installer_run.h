@@ -29,6 +29,9 @@ class RunView {
  public:
   virtual ~RunView() = default;
   virtual void setStatus(std::string_view text) = 0;
+  // The run ends on a failure: its text in the status line, and whatever
+  // else the window shows of a failure (the taskbar button's error state).
+  virtual void showFailure(std::string_view text) { setStatus(text); }
   // Start the indeterminate animation: track reset, then a new animation task.
   virtual void startAnimation() = 0;
   // Tell the animation task to end and wait until it has.

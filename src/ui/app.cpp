@@ -92,6 +92,7 @@ Application::Application() : impl_(std::make_unique<Impl>()), theme_(builtinThem
 
 Application::~Application() {
   if (theApplication == this) theApplication = nullptr;
+  impl_->platform.reset();
   impl_->presenter.reset();  // before the display it draws on closes
   if (impl_->glfwReady) glfwTerminate();
 }
@@ -237,6 +238,45 @@ void Window::layoutContent(Vec2 area) {
   content_->resize({area.x - 2 * inset, area.y - 2 * inset});
 }
 
+void Window::setFocus(std::shared_ptr<Button> button) {
+  focus_ = std::move(button);
+  app_.markDirty();
+}
+
+void Window::setEscapeAction(std::function<void()> action) { escape_ = std::move(action); }
+
+bool Window::hasKeyboard() const { return app_.impl_->keyboard; }
+
+void Window::press(const std::shared_ptr<Button>& button) {
+  app_.post([button] { button->tap(); });
+}
+
+void Window::setProgress(ProgressState progress) {
+  if (progress == progress_) return;
+  progress_ = progress;
+  app_.markDirty();
+}
+
+// Enter presses the focus button at once; Space, as on a Windows button,
+// holds it down and presses it when let go; Escape runs the escape action.
+void Window::onKey(int key, int action) {
+  Application::Impl& a = app_.impl();
+  if (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER) {
+    if (action == GLFW_PRESS && focus_) press(focus_);
+  } else if (key == GLFW_KEY_SPACE && focus_) {
+    if (action == GLFW_PRESS) {
+      a.spaceHeld = true;
+      focus_->setKeyHeld(true);
+    } else if (action == GLFW_RELEASE && a.spaceHeld) {
+      a.spaceHeld = false;
+      focus_->setKeyHeld(false);
+      press(focus_);
+    }
+  } else if (key == GLFW_KEY_ESCAPE && action == GLFW_PRESS && escape_) {
+    app_.post(escape_);
+  }
+}
+
 void Window::close() {
   Application::Impl& a = app_.impl();
   if (a.window) glfwHideWindow(a.window);
@@ -366,6 +406,7 @@ Status Window::createWindow() {
   a.presenter = std::move(*presenter);
   rendererText_ = a.presenter->description();
   glfwSetWindowUserPointer(w, &a);
+  a.platform = PlatformWindow::attach(w, *this, app_);
   // The monitor the window landed on may scale differently.
   glfwGetWindowContentScale(w, &sx, &sy);
   if (sx > 0 && sx != a.scale) {
@@ -387,10 +428,22 @@ void Window::installCallbacks() {
   glfwSetCursorPosCallback(w, [](GLFWwindow* w, double, double) { onInput(w); });
   glfwSetMouseButtonCallback(w, [](GLFWwindow* w, int, int, int) { onInput(w); });
   glfwSetScrollCallback(w, [](GLFWwindow* w, double, double) { onInput(w); });
-  glfwSetKeyCallback(w, [](GLFWwindow* w, int, int, int, int) { onInput(w); });
+  glfwSetKeyCallback(w, [](GLFWwindow* w, int key, int, int action, int) {
+    onInput(w);
+    implOf(w)->shown->onKey(key, action);
+  });
   glfwSetCharCallback(w, [](GLFWwindow* w, unsigned) { onInput(w); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow* w, int) { onInput(w); });
-  glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int) { onInput(w); });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow* w, int focused) {
+    onInput(w);
+    Application::Impl* impl = implOf(w);
+    impl->keyboard = focused == GLFW_TRUE;
+    if (!impl->keyboard && impl->spaceHeld) {
+      // The key's release goes to another window: no press.
+      impl->spaceHeld = false;
+      if (const auto& button = impl->shown->focus_) button->setKeyHeld(false);
+    }
+  });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { onExposed(w); });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { onExposed(w); });
   glfwSetWindowContentScaleCallback(w, [](GLFWwindow* w, float x, float) {
@@ -399,15 +452,18 @@ void Window::installCallbacks() {
     impl->scale = x;
     impl->windowStateChanged = true;
     Window& self = *impl->shown;
-    // The window grows or shrinks about its centre, so a centred window
-    // stays centred (Windows tells the scale only once the window is shown).
-    int px = 0, py = 0, ow = 0, oh = 0;
-    glfwGetWindowPos(w, &px, &py);
-    glfwGetWindowSize(w, &ow, &oh);
-    int nw = static_cast<int>(std::lround(self.size_.x * x));
-    int nh = static_cast<int>(std::lround(self.size_.y * x));
-    glfwSetWindowSize(w, nw, nh);
-    glfwSetWindowPos(w, px + (ow - nw) / 2, py + (oh - nh) / 2);
+    if (!impl->platform->placesOnScaleChange()) {
+      // The window grows or shrinks about its centre, so a centred window
+      // stays centred. (Windows gives the window the rectangle it suggests
+      // for the new scale itself: mid-drag, under the pointer.)
+      int px = 0, py = 0, ow = 0, oh = 0;
+      glfwGetWindowPos(w, &px, &py);
+      glfwGetWindowSize(w, &ow, &oh);
+      int nw = static_cast<int>(std::lround(self.size_.x * x));
+      int nh = static_cast<int>(std::lround(self.size_.y * x));
+      glfwSetWindowSize(w, nw, nh);
+      glfwSetWindowPos(w, px + (ow - nw) / 2, py + (oh - nh) / 2);
+    }
     loadFont(self.app_);
     uploadFontTexture(*impl);
     impl->dirty = true;
@@ -443,10 +499,11 @@ void Window::drawFrame(bool& iconPending) {
   ctx.app = &app_;
   ctx.font = a.font;
   ctx.fontPx = a.fontPx;
+  ctx.focus = a.keyboard ? focus_.get() : nullptr;
   ImGui::PushFont(a.font);
   if (content_) {
     layoutContent({io.DisplaySize.x / a.scale, io.DisplaySize.y / a.scale});
-    if (content_->visible()) content_->draw(ctx, {0, 0});
+    if (content_->visible()) content_->drawAt(ctx, {0, 0});
   }
   ImGui::PopFont();
   ImGui::End();
@@ -479,6 +536,7 @@ void Window::drawFrame(bool& iconPending) {
 #endif
   }
   for (auto& f : ctx.afterFrame) f();
+  a.platform->update();
   if (app_.frameHook_) app_.frameHook_();
 }
 
@@ -493,6 +551,7 @@ void Window::runLoop() {
   a.dirty = true;
   a.runPosted();
   glfwShowWindow(w);
+  a.keyboard = glfwGetWindowAttrib(w, GLFW_FOCUSED) == GLFW_TRUE;
   if (shownHandler_) shownHandler_(rendererText_);
   Clock::time_point lastFrame{};
   while (!a.quit && !glfwWindowShouldClose(w)) {

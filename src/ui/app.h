@@ -23,6 +23,26 @@
 namespace quastel::ui {
 
 class Window;
+class PlatformWindow;
+
+// What the window shows of the work in progress, for its taskbar button and
+// screen readers: nothing, busy (the block slides), a fraction, or a
+// failure (the last fraction, in the error colour).
+struct ProgressState {
+  enum Kind { none, busy, fraction, failed };
+  Kind kind = none;
+  float value = 0;  // 0..1, for fraction and failed
+  bool operator==(const ProgressState&) const = default;
+};
+
+// The parts of the window a screen reader reads: the status text, the
+// progress bar (shown while `bar` is, where `barTrack` lies) and the button.
+struct AccessibleParts {
+  std::shared_ptr<Label> status;
+  WidgetPtr bar;
+  WidgetPtr barTrack;
+  std::shared_ptr<Button> button;
+};
 
 class Application {
  public:
@@ -90,6 +110,26 @@ class Window {
   // Closes the window, which ends the loop (UI thread).
   void close();
 
+  // The keyboard (UI thread). The focus button draws a focus ring while the
+  // window has the keyboard; Enter and Space press it, as a click does.
+  // Escape runs the escape action, when there is one.
+  void setFocus(std::shared_ptr<Button> button);
+  const std::shared_ptr<Button>& focus() const { return focus_; }
+  void setEscapeAction(std::function<void()> action);
+  // True while the window has the keyboard.
+  bool hasKeyboard() const;
+  // Presses `button` as a click does: its action runs on the next turn of
+  // the loop, outside any frame or system callback.
+  void press(const std::shared_ptr<Button>& button);
+
+  // What screen readers and the taskbar are told (UI thread).
+  void setAccessibleParts(AccessibleParts parts) { accessible_ = std::move(parts); }
+  const AccessibleParts& accessibleParts() const { return accessible_; }
+  void setProgress(ProgressState progress);
+  const ProgressState& progress() const { return progress_; }
+  // Content size in units.
+  Vec2 contentSize() const { return size_; }
+
   struct Impl;
 
  private:
@@ -101,6 +141,7 @@ class Window {
   Status createWindow();
   void installCallbacks();
   void drawFrame(bool& iconPending);
+  void onKey(int key, int action);
   void runLoop();
   void runWithoutWindow();
   std::function<void(const std::string&)> shownHandler_;
@@ -113,6 +154,10 @@ class Window {
   bool centred_ = false;
   std::string rendererText_;
   Resource icon_;
+  std::shared_ptr<Button> focus_;
+  std::function<void()> escape_;
+  AccessibleParts accessible_;
+  ProgressState progress_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "ui/app.h"
 #include "ui/canvas.h"
+#include "ui/platform_window.h"
 #include "ui/present.h"
 
 struct GLFWwindow;
@@ -53,6 +54,11 @@ struct Application::Impl {
   Rgba background;
   bool exposed = true;
   std::unique_ptr<Presenter> presenter;
+  // Screen readers, the taskbar button and the title bar (UI thread).
+  std::unique_ptr<PlatformWindow> platform;
+  // The window has the keyboard; Space is held on the focus button.
+  bool keyboard = false;
+  bool spaceHeld = false;
   Texture fontTexture;
 
   // Runs what was posted so far; true when anything ran.

@@ -19,6 +19,9 @@ struct DrawContext {
   Application* app = nullptr;
   ImFont* font = nullptr;
   float fontPx = 14;
+  // The widget that draws the keyboard's focus (null while the window does
+  // not have the keyboard).
+  const Widget* focus = nullptr;
   std::vector<std::function<void()>> afterFrame;
 
   // Units to whole pixels, so fills and text sit on the pixel grid.

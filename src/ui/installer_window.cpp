@@ -37,6 +37,10 @@ InstallerWindow buildInstallerWindow(ui::Application& app) {
   w.window->setContent(ui::newVBox({ui::newSpacer(), ui::newCenter({logo}), w.status,
                                     w.progressBar, gap, ui::newCenter({w.button}),
                                     ui::newSpacer()}));
+  // The keyboard's one place is the button; Escape cancels while it is Cancel.
+  w.window->setFocus(w.button);
+  w.window->setEscapeAction([a] { a->quit(); });
+  w.window->setAccessibleParts({w.status, w.progressBar, w.track, w.button});
   w.window->setIcon({"logo.png", ui::embeddedLogo()});
   w.window->resize({windowWidth, windowHeight});
   w.window->setFixedSize(true);
@@ -67,7 +71,13 @@ void postReady(const InstallerWindow& w) {
     w.button->refresh();
     w.button->setOnTapped([win = w.window] { win->close(); });
     w.button->refresh();
+    w.window->setEscapeAction(nullptr);
+    w.window->setProgress({});
   });
+}
+
+void postProgressState(const InstallerWindow& w, ui::ProgressState state) {
+  w.app->post([win = w.window, state] { win->setProgress(state); });
 }
 
 }  // namespace quastel

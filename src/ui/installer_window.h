@@ -35,7 +35,8 @@ struct InstallerWindow {
 };
 
 // Builds the window on `app`, whose theme must already be set (the bar takes
-// its colours from it). The Cancel button quits the application.
+// its colours from it). The Cancel button quits the application; it has the
+// keyboard's focus, and Escape does what it does.
 InstallerWindow buildInstallerWindow(ui::Application& app);
 
 // The run's updates, all posted.
@@ -43,7 +44,10 @@ void postStatus(const InstallerWindow& w, std::string text);
 void postProgress(const InstallerWindow& w, std::string text, float fraction);
 void postClose(const InstallerWindow& w);
 // Everything the ready state shows, in one update: "Quastel is ready!", the
-// bar hidden, the button becoming "Finish" that closes the window.
+// bar hidden, the button becoming "Finish" that closes the window (Escape
+// then does nothing), no progress on the taskbar.
 void postReady(const InstallerWindow& w);
+// What the taskbar button and screen readers are told of the progress.
+void postProgressState(const InstallerWindow& w, ui::ProgressState state);
 
 }  // namespace quastel

@@ -33,6 +33,10 @@ Vec2 measureText(const std::string& text) {
   return {7.0f * static_cast<float>(text.size()), 16};
 }
 
+// The focus ring: its gap from the button and its width, in units.
+constexpr float focusRingGap = 2;
+constexpr float focusRingWidth = 2;
+
 ImU32 blend(ImU32 base, Rgba over) {
   auto ch = [](ImU32 c, int shift) { return static_cast<float>((c >> shift) & 0xFF); };
   float a = over.a / 255.f;
@@ -68,6 +72,11 @@ void Widget::hide() {
 }
 
 void Widget::refresh() { markDirty(); }
+
+void Widget::drawAt(DrawContext& ctx, Vec2 origin) {
+  drawnOrigin_ = origin;
+  draw(ctx, origin);
+}
 
 // --- Rectangle --------------------------------------------------------------
 
@@ -161,6 +170,12 @@ void Button::tap() {
   if (onTapped_) onTapped_();
 }
 
+void Button::setKeyHeld(bool held) {
+  if (held == keyHeld_) return;
+  keyHeld_ = held;
+  markDirty();
+}
+
 Vec2 Button::minSize() const {
   Vec2 t = measureText(text_);
   float p = padding();
@@ -176,12 +191,23 @@ void Button::draw(DrawContext& ctx, Vec2 origin) {
   bool held = ImGui::IsItemActive(), hovered = ImGui::IsItemHovered();
   ImGui::PopID();
   ImU32 fill = ctx.color("button");
-  if (held)
+  if (held || keyHeld_)
     fill = blend(fill, ctx.app->color("pressed"));
   else if (hovered)
     fill = blend(fill, ctx.app->color("hover"));
   float radius = ctx.app->themeSize("radius") * ctx.scale;
   ctx.list->AddRectFilled(a, b, fill, radius);
+  if (ctx.focus == this) {
+    // The keyboard's focus: a ring in the accent colour a little outside
+    // the button, its corners following the button's.
+    float gap = std::round(focusRingGap * ctx.scale);
+    float width = std::max(1.0f, std::round(focusRingWidth * ctx.scale));
+    // The line's middle on a pixel edge (ImGui draws a rectangle's outline
+    // half a pixel inside the corners it is given).
+    float out = gap + width / 2 + 0.5f;
+    ctx.list->AddRect({a.x - out, a.y - out}, {b.x + out, b.y + out}, ctx.color("primary"),
+                      radius + gap + width / 2, 0, width);
+  }
   Vec2 t = measureText(text_);
   ctx.list->AddText(ctx.font, ctx.fontPx,
                     ctx.px({o.x + (size_.x - t.x) / 2, o.y + (size_.y - t.y) / 2}),
@@ -296,7 +322,7 @@ void Image::draw(DrawContext& ctx, Vec2 origin) {
 void Container::draw(DrawContext& ctx, Vec2 origin) {
   Vec2 o{origin.x + pos_.x, origin.y + pos_.y};
   for (const WidgetPtr& w : objects_)
-    if (w->visible()) w->draw(ctx, o);
+    if (w->visible()) w->drawAt(ctx, o);
 }
 
 void Container::prepare(float scale) {

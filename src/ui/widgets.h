@@ -49,6 +49,10 @@ class Widget {
 
   // Draws at `origin` (absolute, units) + position.
   virtual void draw(DrawContext& ctx, Vec2 origin) = 0;
+  // draw, noting where the widget went: its top left corner in the window
+  // (units), as the last frame drew it (what a screen reader is told).
+  void drawAt(DrawContext& ctx, Vec2 origin);
+  Vec2 drawnPosition() const { return {drawnOrigin_.x + pos_.x, drawnOrigin_.y + pos_.y}; }
   virtual void layout() {}
   // Called once before the window's first frame, with the pixels per unit
   // the window will most likely have: a chance to start slow work (an
@@ -58,6 +62,9 @@ class Widget {
  protected:
   Vec2 pos_, size_, minSize_;
   bool visible_ = true;
+
+ private:
+  Vec2 drawnOrigin_;
 };
 
 using WidgetPtr = std::shared_ptr<Widget>;
@@ -106,12 +113,15 @@ class Button final : public Widget {
   void setOnTapped(std::function<void()> f) { onTapped_ = std::move(f); }
   // What a tap runs: the current action.
   void tap();
+  // Space held down on the focused button: drawn pressed until it is let go.
+  void setKeyHeld(bool held);
   Vec2 minSize() const override;
   void draw(DrawContext& ctx, Vec2 origin) override;
 
  private:
   std::string text_;
   std::function<void()> onTapped_;
+  bool keyHeld_ = false;
 };
 
 enum class FillMode { stretch, contain };

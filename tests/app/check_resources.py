@@ -67,6 +67,18 @@ class WindowsResources(unittest.TestCase):
         manifest = self.res[RT_MANIFEST][1][0].decode("utf-8")
         self.assertIn(">PerMonitorV2</dpiAwareness>", manifest)
         self.assertIn(">UTF-8</activeCodePage>", manifest)
+        # Long paths, and the themed controls of Common Controls 6: Windows
+        # ignores either silently when a name or namespace is off.
+        import xml.etree.ElementTree as ET
+        root = ET.fromstring(manifest)
+        ws = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+        self.assertEqual([e.text for e in root.iter(ws + "longPathAware")], ["true"])
+        asm = "{urn:schemas-microsoft-com:asm.v1}"
+        deps = [a for d in root.iter(asm + "dependentAssembly") for a in
+                [i.attrib for i in d.iter(asm + "assemblyIdentity")]]
+        self.assertIn({"type": "win32", "name": "Microsoft.Windows.Common-Controls",
+                       "version": "6.0.0.0", "processorArchitecture": "*",
+                       "publicKeyToken": "6595b64144ccf1df", "language": "*"}, deps)
 
     def test_icon(self):
         """Several sizes, each entry whole: the 256-pixel one a PNG (zlib
