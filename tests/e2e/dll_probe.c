@@ -8,9 +8,15 @@
 #include <windows.h>
 
 int main(int argc, char** argv) {
+  /* Each line is out as soon as it is known, so a probe that dies on the
+     way still shows how far it got. */
+  setvbuf(stdout, NULL, _IONBF, 0);
   int i = 1;
   if (argc > 1 && strcmp(argv[1], "--restricted") == 0) {
-    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return 3;
+    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+      printf("SetDefaultDllDirectories failed: %lu\n", GetLastError());
+      return 3;
+    }
     i = 2;
   }
   for (; i < argc; ++i) printf("%s %s\n", argv[i], LoadLibraryA(argv[i]) ? "loaded" : "failed");

@@ -184,7 +184,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(planted(), ["dwmapi.dll.loaded"], r.stdout + r.stderr)
         (w.bin / "dwmapi.dll.loaded").unlink()
         r = harness.run_quiet(w.command(probe, "--restricted", "dwmapi.dll", "bcrypt.dll"), w.env)
-        self.assertIn("dwmapi.dll loaded", r.stdout.replace("\r\n", "\n"))
+        self.assertIn("dwmapi.dll loaded", r.stdout.replace("\r\n", "\n"),
+                      "the probe's status %d, its output %r and errors %r" % (r.returncode, r.stdout, r.stderr))
         self.assertEqual(planted(), [])
 
         # The program installs over TLS, draws its window and registers
