@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/error.h"
 
@@ -49,32 +50,52 @@ Status unzipToDir(const std::filesystem::path& archive, const std::filesystem::p
 // handed to the worker pool, which writes it into the target folder while
 // the rest arrives.
 //
-// finish() then reads the central directory of the complete file and checks
-// it against what was written (names, sizes, CRCs, methods, header offsets):
-// entries that agree stay, the others are written again from the complete
-// file as unzipToDir does, and on any doubt (a file the central directory
-// does not hold, a folder where it has a file, ...) the whole target is
-// emptied and extracted again. The result always follows the central
-// directory. The reader stops following the file at the first entry it does
-// not trust (a data descriptor, encryption, a method other than stored or
-// deflate, anything but a local header where the next one should start, such
-// as data prepended to the archive); what is left is done by finish().
+// finish() then inspects the complete file as unzipToDir does (one central
+// directory, read by our parser and libzip alike, its names and limits) and
+// checks it against what was written (names, sizes, CRCs, methods, header
+// offsets): entries that agree stay, the others are written again from the
+// complete file, and on any doubt (a file the central directory does not
+// hold, a folder it does not have, ...) the whole target is emptied and
+// extracted again. The result always follows the central directory. The
+// reader stops following the file at the first entry it does not trust (a
+// data descriptor, encryption, a method other than stored or deflate,
+// anything but a local header where the next one should start, such as data
+// prepended to the archive) and once it has made maxStreamedFolders folders;
+// what is left is done by finish().
 //
 // The naming rules of unzipToDir hold for every name of a local header as
 // well: finish() returns the error of the first name that breaks them.
-// Names the reader is unsure of (not UTF-8, a NUL byte) are left to finish().
+// Names the reader is unsure of (not UTF-8, a NUL byte, a UTF-8 name field,
+// a short name on Windows) are left to finish().
+//
+// Free space: with `beforeWriting`, the reader asks before it hands an entry
+// on whether the target's file system holds what it has handed on and what
+// the rest of the archive will need (counted at its size as long as the
+// reply's length is known: entries are rarely smaller than their compressed
+// data). It asks `freeSpace` (the target's file system by default) and only
+// when that says the room is short does it call `beforeWriting`, whose error
+// stops the reader and comes back from advance() (the download then stops)
+// and from finish(). finish() calls `beforeWriting` once more with what is
+// still to be written.
+//
 // The target folder must be the extraction's own (a staging folder).
+inline constexpr uint64_t maxStreamedFolders = 10'000;
+using FreeSpace = std::function<Result<uint64_t>()>;
+
 class StreamingUnzip {
  public:
-  StreamingUnzip(std::filesystem::path archive, std::filesystem::path target);
+  StreamingUnzip(std::filesystem::path archive, std::filesystem::path target, BeforeWriting beforeWriting = {},
+                 FreeSpace freeSpace = {});
   ~StreamingUnzip();  // stops the workers; the target keeps what was written
   StreamingUnzip(const StreamingUnzip&) = delete;
   StreamingUnzip& operator=(const StreamingUnzip&) = delete;
 
-  // The first `bytes` bytes of the archive can be read from its file.
-  void advance(uint64_t bytes);
+  // The first `bytes` bytes of the archive can be read from its file, which
+  // will hold `length` bytes when that is known. An error (the room is
+  // short) means the extraction cannot succeed: the download may stop.
+  Status advance(uint64_t bytes, std::optional<uint64_t> length = std::nullopt);
   // The archive file is complete: the extraction is made whole.
-  Status finish(const BeforeWriting& beforeWriting = {});
+  Status finish();
 
   // What the reader did, for tests and the benchmark.
   struct Stats {

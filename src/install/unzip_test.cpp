@@ -255,7 +255,8 @@ struct Streamed {
   StreamingUnzip::Stats stats;
 };
 Streamed streamArchive(const fs::path& archive, const fs::path& file, const fs::path& target,
-                       size_t piece, const BeforeWriting& beforeWriting = {}) {
+                       size_t piece, const BeforeWriting& beforeWriting = {}, const FreeSpace& freeSpace = {},
+                       bool declareLength = false) {
   // Windows reads a plain "nul.zip" as the device NUL; the "\\?\" form
   // takes names as they are.
   fs::path source = archive;
@@ -264,16 +265,19 @@ Streamed streamArchive(const fs::path& archive, const fs::path& file, const fs::
   if (data.empty()) ADD_FAILURE() << "no data in " << toUtf8(archive);
   std::error_code ec;
   fs::create_directories(target, ec);
-  StreamingUnzip stream(file, target);
+  StreamingUnzip stream(file, target, beforeWriting, freeSpace);
   {
     std::ofstream out(file, std::ios::binary);
+    std::optional<uint64_t> length;
+    if (declareLength) length = data.size();
     for (size_t at = 0; at < data.size(); at += piece) {
       out.write(data.data() + at, static_cast<std::streamsize>(std::min(piece, data.size() - at)));
       out.flush();
-      stream.advance(std::min(data.size(), at + piece));
+      // A download stops at the first error.
+      if (Status s = stream.advance(std::min(data.size(), at + piece), length); !s) return {std::move(s), stream.stats()};
     }
   }
-  Status s = stream.finish(beforeWriting);
+  Status s = stream.finish();
   return {std::move(s), stream.stats()};
 }
 
@@ -390,7 +394,7 @@ TEST(StreamingUnzip, ABrokenDownloadAndTheNextOne) {
     std::ofstream out(tmp / "broken.zip", std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(data.size() / 2));
     out.flush();
-    stream.advance(data.size() / 2);
+    ASSERT_TRUE(stream.advance(data.size() / 2));
     // Handed to the workers; how many they wrote before the end is theirs.
     EXPECT_GT(stream.stats().streamedEntries, 100u);
   }  // the download failed: no finish(), the workers stop
