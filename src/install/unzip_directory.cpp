@@ -607,8 +607,8 @@ Result<Inspected> inspect(const fs::path& archive, const fs::path& target) {
   if (!end) return end.takeError();
   auto cd = readEntries(in, *end);
   if (!cd) return cd.takeError();
-  if (Status s = sameAsLibzip(out.za.get(), *cd); !s) return s.takeError();
   if (Status s = plainEntries(*cd); !s) return s.takeError();
+  if (Status s = sameAsLibzip(out.za.get(), *cd); !s) return s.takeError();
   if (Status s = sameOffsetsAsLibzip(out.za.get(), *watched, *cd); !s) return s.takeError();
   auto plan = makePlan(out.za.get(), target, cd->size());
   if (!plan) return plan.takeError();
