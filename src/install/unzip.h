@@ -1,10 +1,26 @@
 // Extraction of a client archive (a ZIP file) into a folder.
 //
-// Every entry name is checked before anything is written: a name that would
-// land outside the target folder ("../", an absolute or drive-qualified path,
-// a backslash on Windows, a name Windows would reinterpret such as "CON" or a
-// trailing dot) fails the whole extraction with nothing written. Symbolic-link
-// entries are written as plain files holding the link text, never as links.
+// One central directory: the archive's end record and directory are read by
+// our own parser and by libzip, and the archive is refused where the two
+// could read it differently: no end record or more than one that ends the
+// file with a directory leading up to it, an end record whose comment holds
+// another end record's signature, a zip64 end record that disagrees with the
+// 32-bit one where that holds a value, and any entry whose name, sizes, CRC,
+// method, encryption or local-header offset libzip reads otherwise. Every
+// check below runs on that one view. An archive stored inside the archive is
+// no second end record.
+//
+// Every entry name is checked before anything is written: a name over 4,096
+// bytes, an element over 255 bytes or more than 128 levels deep; a name that
+// would land outside the target folder ("../", an absolute or
+// drive-qualified path, a backslash on Windows, a name Windows would
+// reinterpret such as "CON" or a trailing dot); on Windows two names one
+// file would take (a short name NAME~N.EXT beside a long name it can stand
+// for; names that differ in case are one name there, the later wins, as with
+// any name given twice). Any of these fails the whole extraction with
+// nothing written. Symbolic-link entries are written as plain files holding
+// the link text, never as links. Encrypted entries and methods other than
+// stored and deflate are refused.
 //
 // Limits, checked before anything is written: at most maxArchiveEntries
 // entries; no entry declaring more data than its compressed bytes can hold
@@ -79,7 +95,7 @@ Status unzipToDir(const std::filesystem::path& archive, const std::filesystem::p
 // still to be written.
 //
 // The target folder must be the extraction's own (a staging folder).
-inline constexpr uint64_t maxStreamedFolders = 10'000;
+inline constexpr uint64_t maxStreamedFolders = 4096;
 using FreeSpace = std::function<Result<uint64_t>()>;
 
 class StreamingUnzip {

@@ -37,13 +37,22 @@ class ScratchDir : public test::TempDir {
   ~ScratchDir() { (void)files::removeTree(path()); }
 };
 
+// On Windows in the "\\?\" form, so paths past 260 characters are seen too.
+fs::path longForm(const fs::path& p) {
+  if (!onWindows) return p;
+  return fs::path(L"\\\\?\\" + fs::path(p).make_preferred().wstring());
+}
+
 // Relative paths of the regular files below `root`, "/"-separated.
-std::set<std::string> filesBelow(const fs::path& root) {
+std::set<std::string> filesBelow(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
+  const fs::path root = longForm(dir);
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_regular_file()) out.insert(fromUtf8Generic(it->path().lexically_relative(root)));
+    // Cut off as a string: lexically_relative does not take the "\\?\" form.
+    if (it->is_regular_file())
+      out.insert(fromUtf8Generic(fs::path(it->path().native().substr(root.native().size() + 1))));
   }
   return out;
 }
@@ -541,10 +550,13 @@ TEST(Unzip, NameBounds) {
   struct Case {
     const char* file;
     const char* error;  // empty: installs
+    std::string name = {}, data = {};  // what it installs beside ok.txt
   };
+  std::string deep;
+  for (int i = 0; i < 127; ++i) deep += "d/";
   for (const auto& c : std::vector<Case>{
-           {"deep-ok.zip", ""},
-           {"element-ok.zip", ""},
+           {"deep-ok.zip", "", deep + "x.txt", "deep\n"},
+           {"element-ok.zip", "", std::string(255, 'e'), "long\n"},
            {"deep.zip", "lies more than 128 folders deep"},
            {"element.zip", "has a name element of 256 bytes, more than the 255 one may have"},
            {"name.zip", "name of 4116 bytes, more than the 4096 a name may have"},
@@ -558,8 +570,13 @@ TEST(Unzip, NameBounds) {
     if (*c.error == 0) {
       ASSERT_TRUE(r.whole) << r.whole.error().message();
       ASSERT_TRUE(r.streamed.status) << r.streamed.status.error().message();
-      EXPECT_EQ(filesBelow(tmp / "streamed"), filesBelow(tmp / "whole"));
-      EXPECT_EQ(filesBelow(tmp / "whole").size(), 2u);
+      // Read through the file layer: past 260 characters on Windows.
+      for (const char* out : {"whole", "streamed"}) {
+        auto got = files::readWholeFile(tmp / out / fromUtf8(c.name), 100);
+        ASSERT_TRUE(got) << out << ": " << got.error().message();
+        EXPECT_EQ(*got, c.data) << out;
+        EXPECT_EQ(test::readFile(tmp / out / "ok.txt"), "fine\n");
+      }
       continue;
     }
     ASSERT_FALSE(r.whole);
@@ -643,7 +660,7 @@ size_t foldersBelow(const fs::path& root) {
   return n;
 }
 
-// 10,100 folders that only the local headers list: the stream makes no more
+// 4,200 folders that only the local headers list: the stream makes no more
 // than its bound of them before the central directory is read, and none
 // stays once it has been.
 TEST(StreamingUnzip, FoldersOnlyLocalHeadersList) {

@@ -513,9 +513,9 @@ def make_names(out, rng):
     # Folders that only the local headers list, more than the stream makes
     # before the central directory confirms them; the directory lists the
     # files alone.
-    local = [(b"f%05d/" % i, b"", {"method": 0}) for i in range(10100)]
+    local = [(b"f%05d/" % i, b"", {"method": 0}) for i in range(4200)]
     local += [(b"ok.txt", b"fine\n", {}), (b"sub/y.txt", b"y\n", {})]
-    layout_zip(h("local-folders.zip"), local, [(10100, {}), (10101, {})])
+    layout_zip(h("local-folders.zip"), local, [(4200, {}), (4201, {})])
 
     # Inflated, the data fill the stream's 1 MiB buffer just as the last byte
     # of input is taken.
