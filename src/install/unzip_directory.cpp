@@ -464,14 +464,11 @@ Status noShortNameAliases(const Plan& plan) {
   if (!installfs::shortNamesAlias()) return {};
   struct Child {
     uint32_t folder;
-    std::string_view element;
+    std::string element;
   };
   std::vector<Child> children;
   for (uint32_t n = 1; n < plan.dirs.size(); ++n) children.push_back({plan.dirs[n].parent, plan.dirs[n].element});
-  for (const auto& f : plan.files) {
-    // The file's own element is the last of its path.
-    children.push_back({f.folder, lastElement(std::string_view(f.key))});
-  }
+  for (const auto& f : plan.files) children.push_back({f.folder, toUtf8(f.path.filename())});
   // What the long names of each folder allow: (folder, extension, the first
   // 0 to 6 characters of the base).
   std::map<std::tuple<uint32_t, std::string, std::string>, std::string_view> longNames;
