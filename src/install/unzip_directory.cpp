@@ -328,13 +328,12 @@ class WatchedSource {
       case ZIP_SOURCE_READ: {
         uint64_t left = s->pos_ < s->size_ ? s->size_ - s->pos_ : 0;
         size_t n = static_cast<size_t>(std::min<uint64_t>(len, left));
-        size_t got = s->in_.readAt(s->pos_, data, n);
-        if (got != n) {
+        if (!s->read(static_cast<char*>(data), n)) {
           zip_error_set(&s->error_, ZIP_ER_READ, EIO);
           return -1;
         }
-        s->pos_ += got;
-        return static_cast<zip_int64_t>(got);
+        s->pos_ += n;
+        return static_cast<zip_int64_t>(n);
       }
       case ZIP_SOURCE_CLOSE:
         return 0;
@@ -374,8 +373,31 @@ class WatchedSource {
     }
   }
 
+  // `n` bytes at the position. libzip reads a directory that is not in the
+  // file's tail a few bytes at a time: small reads that go on where the last
+  // one ended come from a block read ahead; others (a local header's
+  // lengths, large reads) go straight to the file.
+  bool read(char* data, size_t n) {
+    const bool onward = pos_ == lastEnd_;
+    lastEnd_ = pos_ + n;
+    if (pos_ >= blockAt_ && pos_ + n <= blockAt_ + blockLen_) {
+      std::memcpy(data, block_ + (pos_ - blockAt_), n);
+      return true;
+    }
+    if (n >= blockSize || !onward) return in_.readExactly(pos_, data, n);
+    blockAt_ = pos_;
+    blockLen_ = in_.readAt(pos_, block_, sizeof block_);
+    if (n > blockLen_) return false;
+    std::memcpy(data, block_, n);
+    return true;
+  }
+
+  static constexpr size_t blockSize = 16 << 10;
   FileReader in_;
   uint64_t size_ = 0, pos_ = 0;
+  char block_[blockSize];
+  uint64_t blockAt_ = 0, lastEnd_ = UINT64_MAX;
+  size_t blockLen_ = 0;
   std::optional<uint64_t> firstSeek_ = uint64_t{0};  // not watching until told
   zip_error_t error_;
 };
