@@ -685,6 +685,17 @@ TEST(StreamingUnzip, FoldersOnlyLocalHeadersList) {
   EXPECT_EQ(foldersBelow(tmp / "out"), 1u);
 }
 
+// Folders count toward the entries an archive may hold: past 100,000 local
+// headers the stream follows no further, though they name one folder.
+TEST(StreamingUnzip, FoldersCountTowardTheEntries) {
+  ScratchDir tmp;
+  Streamed r = streamArchive(fixture("names/local-entries.zip"), tmp / "download.zip", tmp / "out", 1 << 20);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(filesBelow(tmp / "out"), std::set<std::string>{"x.txt"});
+  EXPECT_EQ(r.stats.streamedEntries, 0u);
+  EXPECT_EQ(r.stats.redoneEntries, 1u);
+}
+
 // Inflated, the entry fills the stream's 1 MiB buffer exactly as its last
 // input byte is taken; the rest comes on the next turn, and the entry stays
 // as streamed.

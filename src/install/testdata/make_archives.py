@@ -517,6 +517,11 @@ def make_names(out, rng):
     local += [(b"ok.txt", b"fine\n", {}), (b"sub/y.txt", b"y\n", {})]
     layout_zip(h("local-folders.zip"), local, [(4200, {}), (4201, {})])
 
+    # More local headers than an archive may hold, all of one folder, before
+    # a file; the directory lists the file alone.
+    local = [(b"a/", b"", {"method": 0})] * 100001 + [(b"x.txt", b"x\n", {})]
+    layout_zip(h("local-entries.zip"), local, [(100001, {})])
+
     # Inflated, the data fill the stream's 1 MiB buffer just as the last byte
     # of input is taken.
     with zipfile.ZipFile(h("buffer-edge.zip"), "w", zipfile.ZIP_DEFLATED) as zf:
