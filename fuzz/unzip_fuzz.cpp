@@ -71,14 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     quastel::StreamingUnzip stream(box / "download.zip", streamed);
     std::ofstream out(box / "download.zip", std::ios::binary);
-    for (size_t at = 0; at < size; at += piece) {
+    bool stopped = false;
+    for (size_t at = 0; at < size && !stopped; at += piece) {
       size_t n = std::min(piece, size - at);
       out.write(reinterpret_cast<const char*>(data) + at, static_cast<std::streamsize>(n));
       out.flush();
-      stream.advance(at + n);
+      // Without a space check the stream never stops the download.
+      if (!stream.advance(at + n, size)) stopped = true;
     }
     out.close();
     t = stream.finish();
+    if (stopped) std::abort();
   }
   if (!t && t.error().message().empty()) std::abort();
   onlyInside(box);

@@ -136,22 +136,25 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   fs::path staging = clientStagingDir(appDir, version, year);
   fs::path target = clientDir(appDir, version, year);
 
+  SpaceCheck space{year, staging, std::nullopt};
+  auto check = [&space](uint64_t need, uint64_t written) { return space(need, written); };
   std::unique_ptr<StreamingUnzip> stream;
   bool streamingOff = false;
   const bool follow = server.updateKey.empty();
-  auto grown = [&](const fs::path& file, uint64_t bytes) {
+  auto grown = [&](const fs::path& file, uint64_t bytes, std::optional<uint64_t> length) -> Status {
     if (!stream && !streamingOff) {
       // A leftover of a killed run must not end up inside the new client.
       if (!files::removeTree(staging) || !files::makeDirs(staging, dirMode)) {
         streamingOff = true;  // the steps after the download say why
-        return;
+        return {};
       }
       // Filled while the download goes on: a run that ends now (Cancel)
       // takes it away.
       heldfiles::keepFolder(staging);
-      stream = std::make_unique<StreamingUnzip>(file, staging);
+      stream = std::make_unique<StreamingUnzip>(file, staging, check);
     }
-    if (stream) stream->advance(bytes);
+    // A disk too full for the client stops the download.
+    return stream ? stream->advance(bytes, length) : Status();
   };
   DownloadResult download = downloadClientZip(*server.http, url, relay, follow ? FileGrown(grown) : FileGrown());
   if (download.error) {
@@ -161,6 +164,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
       heldfiles::releaseFolder(staging);
     }
     if (!download.path.empty()) removeQuietly(download.path);
+    if (space.shortage) return *space.shortage;
     return errorf("failed to download %s client: %w", year, *download.error);
   }
   const fs::path& archive = download.path;
@@ -182,9 +186,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
       return s;
     }
   }
-  SpaceCheck space{year, staging, std::nullopt};
-  auto check = [&space](uint64_t need, uint64_t written) { return space(need, written); };
-  Status extracted = stream ? stream->finish(check) : unzipToDir(archive, staging, check);
+  Status extracted = stream ? stream->finish() : unzipToDir(archive, staging, check);
   stream.reset();
   heldfiles::releaseFolder(staging);
   if (!extracted) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,27 @@ bool backslashIsSeparator();
 // The key under which two entry paths name the same file on this platform
 // (case-insensitive on Windows).
 std::string pathKey(std::string_view relativeUtf8);
+
+// Whether this platform's file systems give long names a short 8.3 alias
+// (NAME~N.EXT), so that such an element and a long name beside it can be
+// one file.
+bool shortNamesAlias();
+// The parts of an element of the form NAME~N.EXT (or the hashed form Windows
+// takes after a few: two characters and four hex digits before the ~), as
+// the long names it can alias must begin: the upper-case NAME (without the
+// hash) and EXT. Nothing for any other element.
+struct ShortNameForm {
+  std::string prefix, ext;
+};
+std::optional<ShortNameForm> shortNameForm(std::string_view element);
+// For a long element that gets a short alias (one that is not a plain 8.3
+// name), the upper-case base and extension its alias is made from (the
+// characters 8.3 names cannot hold removed or made "_"); nothing for a plain
+// 8.3 name, which keeps its own.
+std::optional<ShortNameForm> aliasBasis(std::string_view element);
+// Whether a short name's prefix ends in the four hex digits of the hashed
+// form (its first one or two characters are then all that is left of the
+// long name).
+bool hashedShortPrefix(std::string_view prefix);
 
 }  // namespace quastel::installfs

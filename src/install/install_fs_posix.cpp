@@ -34,6 +34,7 @@ zip_source_t* fileSource(const fs::path& archive, zip_error_t* error) {
 
 bool nameElementAllowed(std::string_view) { return true; }
 bool backslashIsSeparator() { return false; }
+bool shortNamesAlias() { return false; }
 std::string pathKey(std::string_view relativeUtf8) { return std::string(relativeUtf8); }
 
 }  // namespace quastel::installfs

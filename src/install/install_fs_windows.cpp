@@ -60,6 +60,9 @@ bool nameElementAllowed(std::string_view element) {
 
 bool backslashIsSeparator() { return true; }
 
+// NTFS (where 8.3 names are on) and FAT give every long name a short one.
+bool shortNamesAlias() { return true; }
+
 std::string pathKey(std::string_view relativeUtf8) {
   std::wstring w = widen(relativeUtf8);
   if (!w.empty()) CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));

@@ -1,10 +1,26 @@
 // Extraction of a client archive (a ZIP file) into a folder.
 //
-// Every entry name is checked before anything is written: a name that would
-// land outside the target folder ("../", an absolute or drive-qualified path,
-// a backslash on Windows, a name Windows would reinterpret such as "CON" or a
-// trailing dot) fails the whole extraction with nothing written. Symbolic-link
-// entries are written as plain files holding the link text, never as links.
+// One central directory: the archive's end record and directory are read by
+// our own parser and by libzip, and the archive is refused where the two
+// could read it differently: no end record or more than one that ends the
+// file with a directory leading up to it, an end record whose comment holds
+// another end record's signature, a zip64 end record that disagrees with the
+// 32-bit one where that holds a value, and any entry whose name, sizes, CRC,
+// method, encryption or local-header offset libzip reads otherwise. Every
+// check below runs on that one view. An archive stored inside the archive is
+// no second end record.
+//
+// Every entry name is checked before anything is written: a name over 4,096
+// bytes, an element over 255 bytes or more than 128 levels deep; a name that
+// would land outside the target folder ("../", an absolute or
+// drive-qualified path, a backslash on Windows, a name Windows would
+// reinterpret such as "CON" or a trailing dot); on Windows two names one
+// file would take (a short name NAME~N.EXT beside a long name it can stand
+// for; names that differ in case are one name there, the later wins, as with
+// any name given twice). Any of these fails the whole extraction with
+// nothing written. Symbolic-link entries are written as plain files holding
+// the link text, never as links. Encrypted entries and methods other than
+// stored and deflate are refused.
 //
 // Limits, checked before anything is written: at most maxArchiveEntries
 // entries; no entry declaring more data than its compressed bytes can hold
@@ -26,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/error.h"
 
@@ -49,32 +66,52 @@ Status unzipToDir(const std::filesystem::path& archive, const std::filesystem::p
 // handed to the worker pool, which writes it into the target folder while
 // the rest arrives.
 //
-// finish() then reads the central directory of the complete file and checks
-// it against what was written (names, sizes, CRCs, methods, header offsets):
-// entries that agree stay, the others are written again from the complete
-// file as unzipToDir does, and on any doubt (a file the central directory
-// does not hold, a folder where it has a file, ...) the whole target is
-// emptied and extracted again. The result always follows the central
-// directory. The reader stops following the file at the first entry it does
-// not trust (a data descriptor, encryption, a method other than stored or
-// deflate, anything but a local header where the next one should start, such
-// as data prepended to the archive); what is left is done by finish().
+// finish() then inspects the complete file as unzipToDir does (one central
+// directory, read by our parser and libzip alike, its names and limits) and
+// checks it against what was written (names, sizes, CRCs, methods, header
+// offsets): entries that agree stay, the others are written again from the
+// complete file, and on any doubt (a file the central directory does not
+// hold, a folder it does not have, ...) the whole target is emptied and
+// extracted again. The result always follows the central directory. The
+// reader stops following the file at the first entry it does not trust (a
+// data descriptor, encryption, a method other than stored or deflate,
+// anything but a local header where the next one should start, such as data
+// prepended to the archive) and once it has made maxStreamedFolders folders;
+// what is left is done by finish().
 //
 // The naming rules of unzipToDir hold for every name of a local header as
 // well: finish() returns the error of the first name that breaks them.
-// Names the reader is unsure of (not UTF-8, a NUL byte) are left to finish().
+// Names the reader is unsure of (not UTF-8, a NUL byte, a UTF-8 name field,
+// a short name on Windows) are left to finish().
+//
+// Free space: with `beforeWriting`, the reader asks before it hands an entry
+// on whether the target's file system holds what it has handed on and what
+// the rest of the archive will need (counted at its size as long as the
+// reply's length is known: entries are rarely smaller than their compressed
+// data). It asks `freeSpace` (the target's file system by default) and only
+// when that says the room is short does it call `beforeWriting`, whose error
+// stops the reader and comes back from advance() (the download then stops)
+// and from finish(). finish() calls `beforeWriting` once more with what is
+// still to be written.
+//
 // The target folder must be the extraction's own (a staging folder).
+inline constexpr uint64_t maxStreamedFolders = 4096;
+using FreeSpace = std::function<Result<uint64_t>()>;
+
 class StreamingUnzip {
  public:
-  StreamingUnzip(std::filesystem::path archive, std::filesystem::path target);
+  StreamingUnzip(std::filesystem::path archive, std::filesystem::path target, BeforeWriting beforeWriting = {},
+                 FreeSpace freeSpace = {});
   ~StreamingUnzip();  // stops the workers; the target keeps what was written
   StreamingUnzip(const StreamingUnzip&) = delete;
   StreamingUnzip& operator=(const StreamingUnzip&) = delete;
 
-  // The first `bytes` bytes of the archive can be read from its file.
-  void advance(uint64_t bytes);
+  // The first `bytes` bytes of the archive can be read from its file, which
+  // will hold `length` bytes when that is known. An error (the room is
+  // short) means the extraction cannot succeed: the download may stop.
+  Status advance(uint64_t bytes, std::optional<uint64_t> length = std::nullopt);
   // The archive file is complete: the extraction is made whole.
-  Status finish(const BeforeWriting& beforeWriting = {});
+  Status finish();
 
   // What the reader did, for tests and the benchmark.
   struct Stats {

@@ -37,13 +37,22 @@ class ScratchDir : public test::TempDir {
   ~ScratchDir() { (void)files::removeTree(path()); }
 };
 
+// On Windows in the "\\?\" form, so paths past 260 characters are seen too.
+fs::path longForm(const fs::path& p) {
+  if (!onWindows) return p;
+  return fs::path(L"\\\\?\\" + fs::path(p).make_preferred().wstring());
+}
+
 // Relative paths of the regular files below `root`, "/"-separated.
-std::set<std::string> filesBelow(const fs::path& root) {
+std::set<std::string> filesBelow(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
+  const fs::path root = longForm(dir);
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_regular_file()) out.insert(fromUtf8Generic(it->path().lexically_relative(root)));
+    // Cut off as a string: lexically_relative does not take the "\\?\" form.
+    if (it->is_regular_file())
+      out.insert(fromUtf8Generic(fs::path(it->path().native().substr(root.native().size() + 1))));
   }
   return out;
 }
@@ -255,7 +264,8 @@ struct Streamed {
   StreamingUnzip::Stats stats;
 };
 Streamed streamArchive(const fs::path& archive, const fs::path& file, const fs::path& target,
-                       size_t piece, const BeforeWriting& beforeWriting = {}) {
+                       size_t piece, const BeforeWriting& beforeWriting = {}, const FreeSpace& freeSpace = {},
+                       bool declareLength = false) {
   // Windows reads a plain "nul.zip" as the device NUL; the "\\?\" form
   // takes names as they are.
   fs::path source = archive;
@@ -264,16 +274,19 @@ Streamed streamArchive(const fs::path& archive, const fs::path& file, const fs::
   if (data.empty()) ADD_FAILURE() << "no data in " << toUtf8(archive);
   std::error_code ec;
   fs::create_directories(target, ec);
-  StreamingUnzip stream(file, target);
+  StreamingUnzip stream(file, target, beforeWriting, freeSpace);
   {
     std::ofstream out(file, std::ios::binary);
+    std::optional<uint64_t> length;
+    if (declareLength) length = data.size();
     for (size_t at = 0; at < data.size(); at += piece) {
       out.write(data.data() + at, static_cast<std::streamsize>(std::min(piece, data.size() - at)));
       out.flush();
-      stream.advance(std::min(data.size(), at + piece));
+      // A download stops at the first error.
+      if (Status s = stream.advance(std::min(data.size(), at + piece), length); !s) return {std::move(s), stream.stats()};
     }
   }
-  Status s = stream.finish(beforeWriting);
+  Status s = stream.finish();
   return {std::move(s), stream.stats()};
 }
 
@@ -390,7 +403,7 @@ TEST(StreamingUnzip, ABrokenDownloadAndTheNextOne) {
     std::ofstream out(tmp / "broken.zip", std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(data.size() / 2));
     out.flush();
-    stream.advance(data.size() / 2);
+    ASSERT_TRUE(stream.advance(data.size() / 2));
     // Handed to the workers; how many they wrote before the end is theirs.
     EXPECT_GT(stream.stats().streamedEntries, 100u);
   }  // the download failed: no finish(), the workers stop
@@ -470,6 +483,272 @@ TEST(Unzip, TheSpaceCheckComesBeforeAnyFile) {
   Streamed r = streamArchive(fixture("tools/py-descriptors.zip"), tmp / "d.zip", tmp / "streamed", 64 << 10, refuse);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(asked, (4u << 20) + (300u << 10) + 5 * 4096 + 20480);
+}
+
+}  // namespace
+}  // namespace quastel
+
+namespace quastel {
+namespace {
+
+// Both extractions of one archive: the whole file, and streamed in `piece`s.
+struct BothWays {
+  Status whole;
+  Streamed streamed;
+};
+BothWays extractBothWays(const fs::path& archive, const fs::path& tmp, size_t piece) {
+  BothWays r{unzipToDir(archive, tmp / "whole"), {}};
+  r.streamed = streamArchive(archive, tmp / "download.zip", tmp / "streamed", piece);
+  return r;
+}
+
+// Archives whose directory two readers could read differently are refused
+// whole, by both extractions, before the first file of the plain one.
+TEST(Unzip, OneCentralDirectory) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"two-ends.zip", "more than one end record that could be its own"},
+           {"decoy-comment.zip", "end record's comment holds another end record"},
+           {"zip64-disagrees.zip", "zip64 end record disagrees with its end record"},
+           // libzip would extract another "a.txt", from before the archive.
+           {"inner-directory.zip", "central directory reads two ways at entry \"a.txt\""},
+       }) {
+    SCOPED_TRACE(c.file);
+    for (size_t piece : {size_t{7}, size_t{1} << 20}) {
+      ScratchDir tmp;
+      BothWays r = extractBothWays(fixture(std::string("directory/") + c.file), tmp.path(), piece);
+      ASSERT_FALSE(r.whole);
+      EXPECT_NE(r.whole.error().message().find(c.error), std::string::npos) << r.whole.error().message();
+      EXPECT_TRUE(filesBelow(tmp / "whole").empty());
+      ASSERT_FALSE(r.streamed.status);
+      EXPECT_EQ(r.streamed.status.error().message(), r.whole.error().message());
+    }
+  }
+}
+
+// An archive stored inside the archive has an end record of its own, in the
+// outer archive's tail: no second end record of the outer one.
+TEST(Unzip, StoredArchivesInsideInstall) {
+  for (const char* file : {"zip-inner.zip", "7z-inner.zip", "py-inner.zip"}) {
+    SCOPED_TRACE(file);
+    ScratchDir tmp;
+    BothWays r = extractBothWays(fixture(std::string("directory/") + file), tmp.path(), 100);
+    ASSERT_TRUE(r.whole) << r.whole.error().message();
+    expectSameTree(fixture("directory/innertree"), tmp / "whole");
+    ASSERT_TRUE(r.streamed.status) << r.streamed.status.error().message();
+    expectSameTree(fixture("directory/innertree"), tmp / "streamed");
+    EXPECT_EQ(r.streamed.stats.keptEntries, 2u);
+  }
+}
+
+// Names are bounded before anything is made of them: 4,096 bytes, 255 bytes
+// an element, 128 levels.
+TEST(Unzip, NameBounds) {
+  struct Case {
+    const char* file;
+    const char* error;  // empty: installs
+    std::string name = {}, data = {};  // what it installs beside ok.txt
+  };
+  std::string deep;
+  for (int i = 0; i < 127; ++i) deep += "d/";
+  for (const auto& c : std::vector<Case>{
+           {"deep-ok.zip", "", deep + "x.txt", "deep\n"},
+           {"element-ok.zip", "", std::string(255, 'e'), "long\n"},
+           {"deep.zip", "lies more than 128 folders deep"},
+           {"element.zip", "has a name element of 256 bytes, more than the 255 one may have"},
+           {"name.zip", "name of 4116 bytes, more than the 4096 a name may have"},
+           // 65,000 bytes in 32,500 levels: refused at once, without a
+           // folder's worth of bookkeeping per level.
+           {"huge-name.zip", "name of 64998 bytes, more than the 4096 a name may have"},
+       }) {
+    SCOPED_TRACE(c.file);
+    ScratchDir tmp;
+    BothWays r = extractBothWays(fixture(std::string("names/") + c.file), tmp.path(), 64);
+    if (*c.error == 0) {
+      ASSERT_TRUE(r.whole) << r.whole.error().message();
+      ASSERT_TRUE(r.streamed.status) << r.streamed.status.error().message();
+      // Read through the file layer: past 260 characters on Windows.
+      for (const char* out : {"whole", "streamed"}) {
+        auto got = files::readWholeFile(tmp / out / fromUtf8(c.name), 100);
+        ASSERT_TRUE(got) << out << ": " << got.error().message();
+        EXPECT_EQ(*got, c.data) << out;
+        EXPECT_EQ(test::readFile(tmp / out / "ok.txt"), "fine\n");
+      }
+      continue;
+    }
+    ASSERT_FALSE(r.whole);
+    EXPECT_NE(r.whole.error().message().find(c.error), std::string::npos) << r.whole.error().message();
+    EXPECT_TRUE(filesBelow(tmp / "whole").empty());
+    ASSERT_FALSE(r.streamed.status);
+    EXPECT_NE(r.streamed.status.error().message().find(c.error), std::string::npos)
+        << r.streamed.status.error().message();
+  }
+}
+
+// A short name NAME~N.EXT beside a long name it can stand for would be one
+// file on Windows, whichever came first: refused there. Elsewhere they are
+// two files.
+TEST(Unzip, ShortNameAliases) {
+  struct Case {
+    const char* file;
+    bool aliases;
+    std::set<std::string> files;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"alias.zip", true, {"QuastelPlayerWin.exe", "QUASTE~1.EXE"}},
+           {"alias-folder.zip", true, {"Program Files/a.txt", "PROGRA~1/b.txt"}},
+           {"alias-hashed.zip", true, {"QuastelPlayerWin.exe", "QU1A2B~1.EXE"}},
+           // Nothing beside them they could stand for (another extension,
+           // another folder).
+           {"alias-none.zip", false, {"readme.txt", "DATA~1.TXT", "sub/QUASTE~1.EXE", "QuastelPlayerWin.dll"}},
+       }) {
+    SCOPED_TRACE(c.file);
+    ScratchDir tmp;
+    BothWays r = extractBothWays(fixture(std::string("names/") + c.file), tmp.path(), 16);
+    if (c.aliases && onWindows) {
+      ASSERT_FALSE(r.whole);
+      EXPECT_NE(r.whole.error().message().find("would be one file on Windows"), std::string::npos)
+          << r.whole.error().message();
+      EXPECT_TRUE(filesBelow(tmp / "whole").empty());
+      ASSERT_FALSE(r.streamed.status);
+      EXPECT_EQ(r.streamed.status.error().message(), r.whole.error().message());
+    } else {
+      ASSERT_TRUE(r.whole) << r.whole.error().message();
+      EXPECT_EQ(filesBelow(tmp / "whole"), c.files);
+      ASSERT_TRUE(r.streamed.status) << r.streamed.status.error().message();
+      EXPECT_EQ(filesBelow(tmp / "streamed"), c.files);
+    }
+  }
+}
+
+// Entries the program does not read (encrypted, or compressed with a method
+// other than stored and deflate), as zip and 7z make them: refused by both
+// extractions before anything is written.
+TEST(Unzip, EncryptedAndOtherMethodsAreRefused) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"encrypted-zip.zip", "\"readme.txt\" is encrypted"},
+           {"encrypted-7z.zip", "\"readme.txt\" is encrypted"},
+           {"aes-7z.zip", "\"readme.txt\" is encrypted"},
+           {"bzip2-zip.zip", "\"readme.txt\" is compressed with method 12, which this program does not read"},
+           {"lzma-7z.zip", "\"readme.txt\" is compressed with method 14, which this program does not read"},
+           {"ppmd-7z.zip", "\"readme.txt\" is compressed with method 98, which this program does not read"},
+       }) {
+    SCOPED_TRACE(c.file);
+    ScratchDir tmp;
+    BothWays r = extractBothWays(fixture(std::string("names/") + c.file), tmp.path(), 16);
+    ASSERT_FALSE(r.whole);
+    EXPECT_NE(r.whole.error().message().find(c.error), std::string::npos) << r.whole.error().message();
+    ASSERT_FALSE(r.streamed.status);
+    EXPECT_EQ(r.streamed.status.error().message(), r.whole.error().message());
+    EXPECT_TRUE(filesBelow(tmp / "whole").empty());
+    EXPECT_TRUE(filesBelow(tmp / "streamed").empty());
+  }
+}
+
+size_t foldersBelow(const fs::path& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_directory()) ++n;
+  return n;
+}
+
+// 4,200 folders that only the local headers list: the stream makes no more
+// than its bound of them before the central directory is read, and none
+// stays once it has been.
+TEST(StreamingUnzip, FoldersOnlyLocalHeadersList) {
+  ScratchDir tmp;
+  std::string data = test::readFile(fixture("names/local-folders.zip"));
+  const size_t directory = data.find("PK\x01\x02");
+  ASSERT_NE(directory, std::string::npos);
+  fs::create_directories(tmp / "out");
+  StreamingUnzip stream(tmp / "download.zip", tmp / "out");
+  std::ofstream out(tmp / "download.zip", std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(directory));
+  out.flush();
+  ASSERT_TRUE(stream.advance(directory));
+  EXPECT_GT(foldersBelow(tmp / "out"), 0u);
+  EXPECT_LE(foldersBelow(tmp / "out"), maxStreamedFolders);
+  out.write(data.data() + directory, static_cast<std::streamsize>(data.size() - directory));
+  out.close();
+  ASSERT_TRUE(stream.advance(data.size()));
+  Status s = stream.finish();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(filesBelow(tmp / "out"), (std::set<std::string>{"ok.txt", "sub/y.txt"}));
+  EXPECT_EQ(foldersBelow(tmp / "out"), 1u);
+}
+
+// Folders count toward the entries an archive may hold: past 100,000 local
+// headers the stream follows no further, though they name one folder.
+TEST(StreamingUnzip, FoldersCountTowardTheEntries) {
+  ScratchDir tmp;
+  Streamed r = streamArchive(fixture("names/local-entries.zip"), tmp / "download.zip", tmp / "out", 1 << 20);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(filesBelow(tmp / "out"), std::set<std::string>{"x.txt"});
+  EXPECT_EQ(r.stats.streamedEntries, 0u);
+  EXPECT_EQ(r.stats.redoneEntries, 1u);
+}
+
+// Inflated, the entry fills the stream's 1 MiB buffer exactly as its last
+// input byte is taken; the rest comes on the next turn, and the entry stays
+// as streamed.
+TEST(StreamingUnzip, AnEntryThatFillsTheBufferAsItsInputEnds) {
+  ScratchDir tmp;
+  Streamed r = streamArchive(fixture("names/buffer-edge.zip"), tmp / "download.zip", tmp / "out", 4096);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(test::readFile(tmp / "out/edge.bin"), std::string((1 << 20) + 26, '\0'));
+  EXPECT_EQ(r.stats.streamedEntries, 2u);
+  EXPECT_EQ(r.stats.keptEntries, 2u);
+  EXPECT_EQ(r.stats.redoneEntries, 0u);
+}
+
+// The room is asked for before the bytes: with the reply's length before the
+// first entry (the archive's own size is the least its entries take), then
+// as each entry's declared size arrives. A shortage stops the stream at once
+// (advance() says so, for the download to stop) with the check's error.
+TEST(StreamingUnzip, FreeSpaceBeforeTheBytes) {
+  struct Case {
+    uint64_t free;
+    uint64_t filesAtMost;  // bytes the stream may have written
+  };
+  const uint64_t archive = sizeOf(fixture("tools/zip-deflated.zip"));
+  for (const auto& c : std::vector<Case>{
+           {archive / 2, 0},        // short for the archive itself: nothing written
+           {2u << 20, 2u << 20},    // room for the archive, not for the 4 MiB text in it
+       }) {
+    SCOPED_TRACE(c.free);
+    ScratchDir tmp;
+    uint64_t asked = 0;
+    auto check = [&](uint64_t need, uint64_t) {
+      asked = need;
+      return need > c.free ? Status(Error("no room")) : Status();
+    };
+    auto free = [&]() -> Result<uint64_t> { return c.free; };
+    Streamed r = streamArchive(fixture("tools/zip-deflated.zip"), tmp / "download.zip", tmp / "out", 16 << 10,
+                               check, free, true);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), "no room");
+    EXPECT_GT(asked, c.free);
+    uint64_t written = 0;
+    for (const auto& f : filesBelow(tmp / "out")) written += sizeOf(tmp / "out" / fromUtf8(f));
+    EXPECT_LE(written, c.filesAtMost);
+    EXPECT_FALSE(fs::exists(tmp / "out/content/big.txt"));
+  }
+  // With the room there is, the same archive streams whole.
+  ScratchDir tmp;
+  auto check = [](uint64_t need, uint64_t) { return need > (64u << 20) ? Status(Error("no room")) : Status(); };
+  Streamed r = streamArchive(fixture("tools/zip-deflated.zip"), tmp / "download.zip", tmp / "out", 16 << 10, check,
+                             [] { return Result<uint64_t>(64u << 20); }, true);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  expectToolTree(tmp / "out", true);
+  EXPECT_EQ(r.stats.keptEntries, r.stats.streamedEntries);
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
     if (!n) return n.error();
     if (onFileGrown) {
       // Written straight to the file: other handles see it now.
-      onFileGrown(path, static_cast<uint64_t>(writer->Written));
+      std::optional<uint64_t> length;
+      if (writer->Total >= 0) length = static_cast<uint64_t>(writer->Total);
+      if (Status s = onFileGrown(path, static_cast<uint64_t>(writer->Written), length); !s) return s.error();
     }
     return std::nullopt;
   };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,8 +70,10 @@ struct DownloadResult {
 // `onFileGrown`, when given, is told after each successful write that the
 // first `bytes` bytes of the file at `path` are on disk and can be read
 // through a handle of one's own (the extraction follows the file this way
-// while it arrives).
-using FileGrown = std::function<void(const std::filesystem::path& path, uint64_t bytes)>;
+// while it arrives), and the reply's declared length when it has one. An
+// error from it stops the download with that error.
+using FileGrown = std::function<Status(const std::filesystem::path& path, uint64_t bytes,
+                                       std::optional<uint64_t> length)>;
 DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
                                  const std::function<void(float)>& onProgress,
                                  const FileGrown& onFileGrown = {});

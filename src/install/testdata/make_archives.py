@@ -9,6 +9,15 @@ hostile/ archives a well-behaved tool would not make: names that lead out of
          the target folder, drive letters, backslashes, NUL bytes, names
          Windows reinterprets, symbolic links, duplicates, a file that is also
          a folder, a bad CRC, damaged data and truncation.
+directory/ archives whose end records could be read two ways: a second end
+         record, a decoy in the comment, a zip64 record that disagrees, a
+         directory libzip would take from elsewhere; and, made by zip, 7z and
+         Python's zipfile, archives holding a stored archive as their last
+         entry, whose end record lies in the outer archive's tail.
+names/   names at and past their bounds, short-name aliases, encrypted entries
+         and methods other than stored and deflate (made by zip and 7z),
+         folders only local headers list, an entry whose inflated data fill
+         the streaming buffer just as its input ends.
 install/ client archives for the installation tests: a small valid client,
          one without the client executable, and one whose client executable
          is big enough to kill an extraction half-way.
@@ -319,6 +328,207 @@ def make_limits(out, rng):
                [(0, {}), (2, {"name": b"sub/y.txt"})])
 
 
+# --- one central directory --------------------------------------------------
+
+def forge_crc(data, target):
+    """Four bytes that, appended to `data`, make its CRC-32 `target`: the CRC
+    is affine in those bytes, so 32 columns and a Gaussian elimination find
+    them."""
+    base = zlib.crc32(data + b"\0\0\0\0")
+    cols = []
+    for bit in range(32):
+        v = (1 << bit).to_bytes(4, "little")
+        cols.append(zlib.crc32(data + v) ^ base)
+    want = target ^ base
+    # Solve sum(x_i * cols[i]) == want over GF(2).
+    rows = [(cols[i], 1 << i) for i in range(32)]
+    basis = []
+    for vec, mark in rows:
+        for bvec, bmark in basis:
+            if vec ^ bvec < vec:
+                vec ^= bvec
+                mark ^= bmark
+        if vec:
+            basis.append((vec, mark))
+            basis.sort(reverse=True)
+    x = 0
+    for bvec, bmark in basis:
+        if want ^ bvec < want:
+            want ^= bvec
+            x ^= bmark
+    assert want == 0
+    out = x.to_bytes(4, "little")
+    assert zlib.crc32(data + out) == target
+    return out
+
+
+def local_header(name, payload, crc, size, method=0):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0x800, method, 0, 0x21, crc, len(payload), size,
+                       len(name), 0) + name
+
+
+def central_header(name, method, crc, comp, size, offset):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, 0x800, method, 0, 0x21, crc, comp,
+                       size, len(name), 0, 0, 0, 0, 0o100644 << 16, offset) + name
+
+
+def end_record(count, cd_size, cd_offset, comment=b"", count16=None, size32=None, offset32=None):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count if count16 is None else count16,
+                       count if count16 is None else count16, cd_size if size32 is None else size32,
+                       cd_offset if offset32 is None else offset32, len(comment)) + comment
+
+
+def stored_entries(entries, start=0):
+    """(name, data) stored one after the other from `start`: the bytes and the
+    directory records."""
+    body = bytearray()
+    cd = bytearray()
+    for name, data in entries:
+        crc = zlib.crc32(data)
+        offset = start + len(body)
+        body += local_header(name, data, crc, len(data)) + data
+        cd += central_header(name, 0, crc, len(data), len(data), offset)
+    return bytes(body), bytes(cd)
+
+
+def make_directory(out, rng):
+    os.makedirs(out, exist_ok=True)
+    h = lambda name: os.path.join(out, name)
+    real = [(b"a.txt", b"real a\n"), (b"ok.txt", b"fine\n")]
+    decoy = [(b"a.txt", b"decoy a\n"), (b"evil.txt", b"decoy\n")]
+    body, cd = stored_entries(real)
+    dbody, dcd = stored_entries(decoy, len(body))
+    body += dbody
+    cd_offset = len(body)
+    # The decoy's directory and end record in the real end record's comment:
+    # the decoy's directory leads up to its end record, which ends the file
+    # too, so both are consistent.
+    decoy_cd_offset = cd_offset + len(cd) + 22
+    decoy_end = end_record(2, len(dcd), decoy_cd_offset)
+    write(h("two-ends.zip"), body + cd + end_record(2, len(cd), cd_offset, dcd + decoy_end))
+    # The same with a byte after the decoy: only the real one ends the file,
+    # but its comment holds the decoy most tools would take.
+    decoy_end = end_record(2, len(dcd), decoy_cd_offset, b"")
+    write(h("decoy-comment.zip"), body + cd + end_record(2, len(cd), cd_offset, dcd + decoy_end + b"x"))
+    # A zip64 end record and locator before a 32-bit record whose fields hold
+    # values: the zip64 record points at the decoy's directory.
+    # The real directory first, then the decoy's, the zip64 record, the
+    # locator and the 32-bit end record naming the real one.
+    whole = body + cd
+    dcd2_offset = len(whole)
+    _, dcd2 = stored_entries(decoy, len(stored_entries(real)[0]))
+    z64_at = dcd2_offset + len(dcd2)
+    z64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 2, 2, len(dcd2), dcd2_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, z64_at, 1)
+    write(h("zip64-disagrees.zip"), whole + dcd2 + z64 + locator + end_record(2, len(cd), cd_offset))
+
+    # A directory libzip would take from inside the last entry. Before the
+    # archive (as prepended data) lie a second "a.txt" and "pad.bin" (other
+    # bytes, the same sizes and CRCs); the stored "pad.bin" of the archive
+    # holds a copy of its directory that points both names at those, and an
+    # end record for the copy. libzip tries the end records of the tail from
+    # the first and keeps the first of two good ones whose entries span as
+    # far; ours is the one that ends the file.
+    a_data = b"real a, thirty-two bytes of it.\n"
+    a_crc = zlib.crc32(a_data)
+    evil = b"evil a, same CRC and size"
+    evil += b"\0" * (len(a_data) - len(evil) - 4)
+    evil += forge_crc(evil, a_crc)
+    pad_crc = 0x5EED2016
+    entry_len = lambda name, n: 30 + len(name) + n
+    cd_len = 2 * 46 + len(b"a.txt") + len(b"pad.bin")
+    pad_len = cd_len + 22 + 4
+    decoy_pad = rng.randbytes(pad_len - 4)
+    decoy_pad += forge_crc(decoy_pad, pad_crc)
+    prefix = local_header(b"a.txt", evil, a_crc, len(evil)) + evil
+    decoy_pad_offset = len(prefix)
+    prefix += local_header(b"pad.bin", decoy_pad, pad_crc, pad_len) + decoy_pad
+    a_offset = len(prefix)
+    pad_offset = a_offset + entry_len(b"a.txt", len(a_data))
+    fake_cd_offset = pad_offset + entry_len(b"pad.bin", 0)
+    fake_cd = central_header(b"a.txt", 0, a_crc, len(a_data), len(a_data), 0) + \
+        central_header(b"pad.bin", 0, pad_crc, pad_len, pad_len, decoy_pad_offset)
+    pad = fake_cd + end_record(2, len(fake_cd), fake_cd_offset)
+    pad += forge_crc(pad, pad_crc)
+    assert len(pad) == pad_len
+    data = prefix + local_header(b"a.txt", a_data, a_crc, len(a_data)) + a_data + \
+        local_header(b"pad.bin", pad, pad_crc, pad_len) + pad
+    real_cd = central_header(b"a.txt", 0, a_crc, len(a_data), len(a_data), a_offset) + \
+        central_header(b"pad.bin", 0, pad_crc, pad_len, pad_len, pad_offset)
+    write(h("inner-directory.zip"), data + real_cd + end_record(2, len(real_cd), len(data)))
+
+    # Stored archives inside archives, made by the tools: the inner one last,
+    # so its end record lies in the outer archive's tail.
+    tree = os.path.join(out, "innertree")
+    write(os.path.join(tree, "readme.txt"), b"outer\n")
+    inner_src = os.path.join(out, "inner-src")
+    write(os.path.join(inner_src, "inner.txt"), b"inside\n")
+    write(os.path.join(inner_src, "more.bin"), rng.randbytes(2000))
+    subprocess.check_call(["zip", "-q", "-X", os.path.join(tree, "z-inner.zip"), "inner.txt", "more.bin"],
+                          cwd=inner_src)
+    shutil.rmtree(inner_src)
+    subprocess.check_call(["zip", "-q", "-X", "-0", h("zip-inner.zip"), "readme.txt", "z-inner.zip"], cwd=tree)
+    subprocess.check_call(["7z", "a", "-tzip", "-bd", "-y", "-mx=0", h("7z-inner.zip"), "readme.txt",
+                           "z-inner.zip"], cwd=tree, stdout=subprocess.DEVNULL)
+    with zipfile.ZipFile(h("py-inner.zip"), "w", zipfile.ZIP_STORED) as zf:
+        for name in ("readme.txt", "z-inner.zip"):
+            zf.write(os.path.join(tree, name), name)
+
+
+# --- names, methods, folders ------------------------------------------------
+
+def make_names(out, rng):
+    os.makedirs(out, exist_ok=True)
+    h = lambda name: os.path.join(out, name)
+    ok = (b"ok.txt", b"fine\n", {})
+    deep = lambda n: b"/".join([b"d"] * n) + b"/x.txt"
+    raw_zip(h("deep-ok.zip"), [ok, (deep(127), b"deep\n", {})])  # 128 levels with the file
+    raw_zip(h("deep.zip"), [ok, (deep(128), b"deep\n", {})])
+    raw_zip(h("element-ok.zip"), [ok, (b"e" * 255, b"long\n", {})])
+    raw_zip(h("element.zip"), [ok, (b"e" * 256, b"long\n", {})])
+    raw_zip(h("name.zip"), [ok, (b"/".join([b"n" * 200] * 20) + b"/" + b"x" * 96, b"long\n", {})])
+    # One name of 65,000 bytes and many levels.
+    raw_zip(h("huge-name.zip"), [ok, (b"e0/" + b"a/" * 32497 + b"x", b"huge\n", {})])
+
+    # Short names beside long names they can stand for (on Windows one file).
+    raw_zip(h("alias.zip"), [(b"QuastelPlayerWin.exe", b"MZ long\n", {}), (b"QUASTE~1.EXE", b"MZ short\n", {})])
+    raw_zip(h("alias-folder.zip"), [(b"Program Files/a.txt", b"a\n", {}), (b"PROGRA~1/b.txt", b"b\n", {})])
+    raw_zip(h("alias-hashed.zip"), [(b"QuastelPlayerWin.exe", b"MZ long\n", {}), (b"QU1A2B~1.EXE", b"MZ\n", {})])
+    # A short-looking name with nothing it could stand for.
+    raw_zip(h("alias-none.zip"), [(b"readme.txt", b"r\n", {}), (b"DATA~1.TXT", b"d\n", {}),
+                                  (b"sub/QUASTE~1.EXE", b"s\n", {}), (b"QuastelPlayerWin.dll", b"l\n", {})])
+
+    # Encrypted entries and other methods, as the tools make them.
+    src = os.path.join(out, "methods-src")
+    write(os.path.join(src, "readme.txt"), b"Quastel client\n" * 50)
+    run(["zip", "-q", "-X", "-P", "secret", h("encrypted-zip.zip"), "readme.txt"], src)
+    run(["7z", "a", "-tzip", "-bd", "-y", "-psecret", "-mem=ZipCrypto", h("encrypted-7z.zip"), "readme.txt"], src)
+    run(["7z", "a", "-tzip", "-bd", "-y", "-psecret", "-mem=AES256", h("aes-7z.zip"), "readme.txt"], src)
+    run(["zip", "-q", "-X", "-Z", "bzip2", h("bzip2-zip.zip"), "readme.txt"], src)
+    run(["7z", "a", "-tzip", "-bd", "-y", "-mm=LZMA", h("lzma-7z.zip"), "readme.txt"], src)
+    run(["7z", "a", "-tzip", "-bd", "-y", "-mm=PPMd", h("ppmd-7z.zip"), "readme.txt"], src)
+    wait_all()
+    shutil.rmtree(src)
+
+    # Folders that only the local headers list, more than the stream makes
+    # before the central directory confirms them; the directory lists the
+    # files alone.
+    local = [(b"f%05d/" % i, b"", {"method": 0}) for i in range(4200)]
+    local += [(b"ok.txt", b"fine\n", {}), (b"sub/y.txt", b"y\n", {})]
+    layout_zip(h("local-folders.zip"), local, [(4200, {}), (4201, {})])
+
+    # More local headers than an archive may hold, all of one folder, before
+    # a file; the directory lists the file alone.
+    local = [(b"a/", b"", {"method": 0})] * 100001 + [(b"x.txt", b"x\n", {})]
+    layout_zip(h("local-entries.zip"), local, [(100001, {})])
+
+    # Inflated, the data fill the stream's 1 MiB buffer just as the last byte
+    # of input is taken.
+    with zipfile.ZipFile(h("buffer-edge.zip"), "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("edge.bin", bytes((1 << 20) + 26))
+        zf.writestr("ok.txt", b"fine\n")
+
+
 # --- installation archives --------------------------------------------------
 
 def make_install(out, rng):
@@ -360,6 +570,8 @@ def main():
     make_tool_archives(os.path.join(out, "tools"), rng)
     make_hostile(os.path.join(out, "hostile"), rng)
     make_limits(os.path.join(out, "limits"), rng)
+    make_directory(os.path.join(out, "directory"), rng)
+    make_names(os.path.join(out, "names"), rng)
     make_install(os.path.join(out, "install"), rng)
     wait_all()
     write(os.path.join(out, ".complete"), b"")
