@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
+
 
 namespace quastel::files {
 
@@ -24,6 +26,8 @@ int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
 
 }  // namespace
 
+std::error_code refusedRename(const fs::path& from, const fs::path& to);
+
 Status File::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t put = ::write(handle_, data.data(), data.size());
@@ -32,6 +36,14 @@ Status File::write(std::string_view data) {
       return pathError("write", path_, lastErrno());
     }
     data.remove_prefix(static_cast<size_t>(put));
+    if (durable_) {
+      // A large file starts on its way to the disk while it is written.
+      unflushed_ += static_cast<uint64_t>(put);
+      if (unflushed_ >= durableWriteBack) {
+        (void)::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
+      }
+    }
   }
   return {};
 }
@@ -58,10 +70,20 @@ Status File::truncate() {
   return {};
 }
 
+Status File::sync() {
+  if (::fsync(handle_) != 0) return pathError("sync", path_, lastErrno());
+  return {};
+}
+
 Status File::close() {
   if (handle_ == invalidHandle) return {};
   int fd = handle_;
   handle_ = invalidHandle;
+  // The write-back starts now, in the writer's thread, while the other files
+  // are still being written; syncTree() only waits for what is left. (A
+  // sync per file here made the journal commit once per file: three times
+  // slower.)
+  if (durable_) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0) return pathError("close", path_, lastErrno());
   return {};
 }
@@ -90,7 +112,7 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   if (fd < 0) return pathError("open", path, lastErrno());
   // An older file of that name may have lost its bits.
   if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
-  return File(fd, path);
+  return File(fd, path, options.durable);
 }
 
 Result<File> openAppend(const fs::path& path, const FileOptions& options) {
@@ -159,6 +181,7 @@ Status removeFile(const fs::path& path) {
 }
 
 Status rename(const fs::path& from, const fs::path& to, bool replace) {
+  if (std::error_code refused = refusedRename(from, to)) return renameError(from, to, refused);
   if (replace) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     return renameError(from, to, lastErrno());
@@ -174,6 +197,33 @@ Status rename(const fs::path& from, const fs::path& to, bool replace) {
   }
   return renameError(from, to, ec);
 }
+
+Status syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", folder, lastErrno());
+  int synced = ::fsync(fd);
+  std::error_code ec = lastErrno();
+  ::close(fd);
+  if (synced != 0) return pathError("sync", folder, ec);
+  return {};
+}
+
+// One call for the whole tree: the file system's journal commits every file
+// and folder entry at once, where a sync per file would commit it once per
+// file. The files started their write-back at their close.
+Status syncTree(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", folder, lastErrno());
+  int synced = ::syncfs(fd);
+  std::error_code ec = lastErrno();
+  ::close(fd);
+  if (synced != 0) return pathError("sync", folder, ec);
+  return {};
+}
+
+bool heldByAnotherProcess(const Error&) { return false; }
+
+std::vector<std::string> holdersOf(const fs::path&) { return {}; }
 
 std::string systemPath(const fs::path& path) { return path.native(); }
 
