@@ -429,7 +429,7 @@ uint64_t blocksOf(uint64_t size) { return (size + blockSize - 1) / blockSize * b
 // ---------------------------------------------------------------- writing from libzip
 
 Status extractFile(zip_t* za, const FileJob& job, char* buffer) {
-  auto out = files::createOrTruncate(job.path, {.mode = job.mode});
+  auto out = files::createOrTruncate(job.path, {.mode = job.mode, .durable = true});
   if (!out) return out.takeError();
   zip_file_t* zf = zip_fopen_index(za, job.index, 0);
   if (!zf) return Error(sformat("open archive entry \"%s\": %s", job.name, zip_strerror(za)));
@@ -636,7 +636,7 @@ uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n) {
 // buffers whole.
 bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned char* outBuf,
                    [[maybe_unused]] libdeflate_decompressor* inflater, bool& diskFailed) {
-  auto out = files::createOrTruncate(e.path, {.mode = streamedMode});
+  auto out = files::createOrTruncate(e.path, {.mode = streamedMode, .durable = true});
   if (!out) {
     diskFailed = true;
     return false;
