@@ -622,5 +622,29 @@ TEST_F(InstallTest, ARefusedRenameIntoPlaceIsWaitedOutOrLeftForTheNextRun) {
   }
 }
 
+// The in-use check on Windows moves an old version folder aside and back; a
+// move back that stays refused (something opened a file in it meanwhile)
+// must not leave the folder under the check's name: it was movable, so no
+// client runs from it, and it goes as the old version it is.
+TEST_F(InstallTest, AnOldVersionNeverStaysUnderItsCheckName) {
+  serve("1.0", "client-small.zip");
+  ASSERT_TRUE(install().status);
+  files::HoldWaitLimitForTest shortWait{std::chrono::milliseconds(300)};
+  files::testing::setRenameRefusal([](const fs::path& from, const fs::path&) {
+#ifdef _WIN32
+    const std::error_code refusal = win32Code(ERROR_SHARING_VIOLATION);
+#else
+    const std::error_code refusal = std::make_error_code(std::errc::device_or_resource_busy);
+#endif
+    return toUtf8(from.filename()).ends_with(".in-use-check") ? refusal : std::error_code();
+  });
+  serve("2.0", "client-v2.zip");
+  Outcome o = install();
+  files::testing::setRenameRefusal({});
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_TRUE(o.out.ends_with("Removing old version: 1.0\n")) << o.out;
+  EXPECT_EQ(namesIn(versions()), std::set<std::string>{"2.0"});
+}
+
 }  // namespace
 }  // namespace quastel
