@@ -52,8 +52,9 @@ struct FileOptions {
   // The file is one of many whose content must be on the disk before they
   // are put in place (an extracted client). Windows: close() flushes it
   // first (FlushFileBuffers), so the flushes run in the writers' threads.
-  // POSIX: close() only starts its write-back; syncTree() then waits for
-  // it, once for every file of the folder.
+  // POSIX: its write-back starts at close() and after every
+  // durableWriteBack bytes written; syncTree() then waits for it, once for
+  // every file of the folder.
   bool durable = false;
 };
 
