@@ -176,9 +176,10 @@ Status rename(const fs::path& from, const fs::path& to, bool replace);
 //   syncFolder(target's parent);  the rename is on the disk
 // Every file under `folder` written and closed so far (with
 // FileOptions::durable on Windows), and the folder entries that name them,
-// are on the disk when this returns. POSIX: syncfs of the file system that
-// holds `folder`. Windows: the durable files were flushed at their close and
-// NTFS journals the folder entries, so nothing is left to do.
+// are on the disk when this returns. POSIX: fdatasync of every file and
+// fsync of every folder in it, side by side. Windows: the durable files were
+// flushed at their close and NTFS journals the folder entries, so nothing is
+// left to do.
 Status syncTree(const fs::path& folder);
 // The entries of `folder` (a rename into it, a new name) are on the disk
 // when this returns. POSIX: fsync of the folder. Windows: nothing to do.

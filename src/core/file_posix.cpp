@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/file.h"
@@ -23,6 +27,9 @@ Error renameError(const fs::path& from, const fs::path& to, std::error_code ec) 
 }
 
 int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
+
+// How many syncs of a tree run side by side.
+constexpr unsigned syncThreads = 8;
 
 }  // namespace
 
@@ -208,17 +215,65 @@ Status syncFolder(const fs::path& folder) {
   return {};
 }
 
-// One call for the whole tree: the file system's journal commits every file
-// and folder entry at once, where a sync per file would commit it once per
-// file. The files started their write-back at their close.
-Status syncTree(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", folder, lastErrno());
-  int synced = ::syncfs(fd);
+namespace {
+
+// fdatasync (or fsync, for a folder) of one path opened for reading.
+Status syncPath(const fs::path& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return pathError("open", path, lastErrno());
+  int synced = folder ? ::fsync(fd) : ::fdatasync(fd);
   std::error_code ec = lastErrno();
   ::close(fd);
-  if (synced != 0) return pathError("sync", folder, ec);
+  if (synced != 0) return pathError("sync", path, ec);
   return {};
+}
+
+// Syncs every path on up to `threads` threads; the first error.
+Status syncAll(const std::vector<std::pair<fs::path, bool>>& paths, unsigned threads) {
+  std::atomic<size_t> next{0};
+  std::mutex errorLock;
+  Status first;
+  auto work = [&] {
+    for (size_t i; (i = next++) < paths.size();) {
+      Status s = syncPath(paths[i].first, paths[i].second);
+      std::lock_guard lock(errorLock);
+      if (!s && first) first = std::move(s);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && t < paths.size(); ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the ones running share the work
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  return first;
+}
+
+}  // namespace
+
+// Each file's write-back started at its close (and while it was written);
+// the syncs here wait for what is left and commit the metadata. Run side by
+// side they share the journal's commits, a few for the whole tree instead of
+// one per file (a sync at each close measured three times slower). Only the
+// tree is waited for: syncfs would wait for everything on the file system
+// too, the downloaded archive beside it and other programs' files, and
+// measured up to a second slower on a busy disk.
+Status syncTree(const fs::path& folder) {
+  std::vector<std::pair<fs::path, bool>> files, folders{{folder, true}};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    fs::file_status st = it->symlink_status(typeEc);
+    if (fs::is_directory(st)) folders.emplace_back(it->path(), true);
+    else if (fs::is_regular_file(st)) files.emplace_back(it->path(), false);
+  }
+  if (ec) return pathError("sync", folder, ec);
+  if (Status s = syncAll(files, syncThreads); !s) return s;
+  return syncAll(folders, syncThreads);
 }
 
 bool heldByAnotherProcess(const Error&) { return false; }
