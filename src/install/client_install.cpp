@@ -51,6 +51,20 @@ std::vector<Listed> listSorted(const fs::path& dir) {
 // The temporary archive: its hold ends and it goes.
 void removeQuietly(const fs::path& path) { heldfiles::remove(path); }
 
+// The version file, on the disk (its name too) before the download starts,
+// long before any client folder is put in place beside it.
+Status writeVersionFile(const fs::path& dir, std::string_view version) {
+  const fs::path path = dir / versionFileName;
+  Result<files::File> file = files::createOrTruncate(path, {.mode = versionFileMode});
+  if (!file) return file.takeError();
+  Status written = file->write(version);
+  if (written) written = file->sync();
+  Status closed = file->close();
+  if (!written) return written;
+  if (!closed) return closed;
+  return files::syncFolder(dir);
+}
+
 // Whether an earlier run left the year's client extracted and flushed in its
 // staging folder, only its rename into place refused (the ready marker is
 // written last, after everything else is on the disk).
@@ -141,11 +155,6 @@ struct SpaceCheck {
   }
 };
 
-// Downloads, extracts and places one year's client. The extraction follows
-// the archive file while it arrives (StreamingUnzip) into the staging folder
-// and is made whole from the complete file after the download. A build with
-// an update key extracts nothing before the signature of the whole archive
-// is checked, so it extracts only after the download.
 // Renames the complete, flushed staging folder into place, waiting out a
 // scanner's hold (Windows). When the hold outlasts the wait, the staging
 // folder stays with its ready marker, so the next run renames it instead of
@@ -178,6 +187,11 @@ Status placeStaged(const fs::path& appDir, std::string_view version, std::string
   return {};
 }
 
+// Downloads, extracts and places one year's client. The extraction follows
+// the archive file while it arrives (StreamingUnzip) into the staging folder
+// and is made whole from the complete file after the download. A build with
+// an update key extracts nothing before the signature of the whole archive
+// is checked, so it extracts only after the download.
 Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
                    std::string_view year, std::string_view lane, const Reporter& report) {
   if (stagedReady(appDir, version, year)) {
@@ -361,10 +375,7 @@ Status install(const SetupServer& server, const fs::path& appDir, std::string_vi
 
   log::write("Downloading latest client files...\n");
   clearVersionDir(appDir, latest, plan.years);
-  // Durable: on the disk before the client folder is (syncTree).
-  if (Status s = files::writeWholeFile(latestDir / versionFileName, latest,
-                                       {.mode = versionFileMode, .durable = true});
-      !s)
+  if (Status s = writeVersionFile(latestDir, latest); !s)
     return errorf("failed to write version file: %w", s.error());
 
   for (const std::string& year : plan.years) {
