@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,6 +33,96 @@ int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
 
 // How many syncs of a tree run side by side.
 constexpr unsigned syncThreads = 8;
+
+// The syncers: closed durable files are synced (fdatasync) and closed by a
+// few threads of their own, side by side, so the syncs share the journal's
+// commits and run while the download and the extraction go on. At most
+// `mostPending` files wait (each holds a descriptor); a closing writer waits
+// for room beyond that. The threads live as long as the process.
+class Syncers {
+ public:
+  void add(int fd, fs::path path) {
+    std::unique_lock lock(m_);
+    if (threads_ == 0) start();
+    room_.wait(lock, [&] { return queue_.size() < mostPending || threads_ == 0; });
+    if (threads_ == 0) {  // no thread to be had: synced here
+      Status done = finish(fd, path);
+      if (!done && !failure_) failure_ = done.takeError();
+      return;
+    }
+    queue_.push_back({fd, std::move(path)});
+    work_.notify_one();
+  }
+
+  // Waits until every file handed over so far is synced and closed; the
+  // first failure since the last call.
+  Status drain() {
+    std::unique_lock lock(m_);
+    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    Status out;
+    if (failure_) out = std::exchange(failure_, std::nullopt).value();
+    return out;
+  }
+
+ private:
+  static constexpr size_t mostPending = 256;
+  static constexpr unsigned count = 4;
+
+  struct Pending {
+    int fd;
+    fs::path path;
+  };
+
+  void start() {
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      Pending p = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      room_.notify_one();
+      lock.unlock();
+      Status done = finish(p.fd, p.path);
+      lock.lock();
+      if (!done && !failure_) failure_ = done.takeError();
+      --busy_;
+      if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  static Status finish(int fd, const fs::path& path) {
+    int synced = ::fdatasync(fd);
+    std::error_code ec = lastErrno();
+    int closed = ::close(fd);
+    if (synced != 0) return pathError("sync", path, ec);
+    if (closed != 0) return pathError("close", path, lastErrno());
+    return {};
+  }
+
+  std::mutex m_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<Pending> queue_;
+  unsigned threads_ = 0, busy_ = 0;
+  std::optional<Error> failure_;
+};
+
+Syncers& syncers() {
+  static Syncers* s = new Syncers;  // never destroyed: its threads outlive main
+  return *s;
+}
+
+void syncLater(int fd, fs::path path) { syncers().add(fd, std::move(path)); }
 
 }  // namespace
 
@@ -86,11 +179,14 @@ Status File::close() {
   if (handle_ == invalidHandle) return {};
   int fd = handle_;
   handle_ = invalidHandle;
-  // The write-back starts now, in the writer's thread, while the other files
-  // are still being written; syncTree() only waits for what is left. (A
-  // sync per file here made the journal commit once per file: three times
-  // slower.)
-  if (durable_) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (durable_) {
+    // The write-back starts now, and the syncers wait for it and close the
+    // file while the writers go on (a sync here, in the writer, made the
+    // extraction three times slower); syncTree() waits for what is left.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    syncLater(fd, std::move(path_));
+    return {};
+  }
   if (::close(fd) != 0) return pathError("close", path_, lastErrno());
   return {};
 }
@@ -255,24 +351,22 @@ Status syncAll(const std::vector<std::pair<fs::path, bool>>& paths, unsigned thr
 
 }  // namespace
 
-// Each file's write-back started at its close (and while it was written);
-// the syncs here wait for what is left and commit the metadata. Run side by
-// side they share the journal's commits, a few for the whole tree instead of
-// one per file (a sync at each close measured three times slower). Only the
-// tree is waited for: syncfs would wait for everything on the file system
-// too, the downloaded archive beside it and other programs' files, and
-// measured up to a second slower on a busy disk.
+// The durable files were synced by the syncers, most of them while the
+// download went on; what is left is waited for, and then every folder of
+// the tree is synced, side by side, so they share the journal's commits.
+// Only the tree is waited for: syncfs would wait for everything on the file
+// system too, the downloaded archive beside it and other programs' files,
+// and measured slower on the rate-limited line.
 Status syncTree(const fs::path& folder) {
-  std::vector<std::pair<fs::path, bool>> files, folders{{folder, true}};
+  Status files = syncers().drain();
+  std::vector<std::pair<fs::path, bool>> folders{{folder, true}};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
-    fs::file_status st = it->symlink_status(typeEc);
-    if (fs::is_directory(st)) folders.emplace_back(it->path(), true);
-    else if (fs::is_regular_file(st)) files.emplace_back(it->path(), false);
+    if (fs::is_directory(it->symlink_status(typeEc))) folders.emplace_back(it->path(), true);
   }
+  if (!files) return files;
   if (ec) return pathError("sync", folder, ec);
-  if (Status s = syncAll(files, syncThreads); !s) return s;
   return syncAll(folders, syncThreads);
 }
 
