@@ -52,9 +52,10 @@ struct FileOptions {
   // The file is one of many whose content must be on the disk before they
   // are put in place (an extracted client). Windows: close() flushes it
   // first (FlushFileBuffers), so the flushes run in the writers' threads.
-  // POSIX: its write-back starts at close() and after every
-  // durableWriteBack bytes written; syncTree() then waits for it, once for
-  // every file of the folder.
+  // POSIX: its write-back starts after every durableWriteBack bytes
+  // written and at close(), which hands it to the file layer's syncers
+  // (fdatasync, then the real close, on threads of their own); syncTree()
+  // waits for them.
   bool durable = false;
 };
 
@@ -176,8 +177,9 @@ Status rename(const fs::path& from, const fs::path& to, bool replace);
 //   syncFolder(target's parent);  the rename is on the disk
 // Every file under `folder` written and closed so far (with
 // FileOptions::durable on Windows), and the folder entries that name them,
-// are on the disk when this returns. POSIX: fdatasync of every file and
-// fsync of every folder in it, side by side. Windows: the durable files were
+// are on the disk when this returns. POSIX: waits for the syncers'
+// fdatasync of every durable file closed so far, then fsyncs every folder
+// in it, side by side. Windows: the durable files were
 // flushed at their close and NTFS journals the folder entries, so nothing is
 // left to do.
 Status syncTree(const fs::path& folder);
