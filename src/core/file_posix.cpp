@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -50,14 +51,21 @@ class Syncers {
       if (!done && !failure_) failure_ = done.takeError();
       return;
     }
-    queue_.push_back({fd, std::move(path)});
-    work_.notify_one();
+    queue_.push_back({fd, std::move(path), std::chrono::steady_clock::now()});
+    if (queue_.size() >= batch) {
+      open_ = true;
+      work_.notify_all();
+    } else {
+      work_.notify_one();
+    }
   }
 
   // Waits until every file handed over so far is synced and closed; the
   // first failure since the last call.
   Status drain() {
     std::unique_lock lock(m_);
+    open_ = true;
+    work_.notify_all();
     idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
     Status out;
     if (failure_) out = std::exchange(failure_, std::nullopt).value();
@@ -67,10 +75,18 @@ class Syncers {
  private:
   static constexpr size_t mostPending = 256;
   static constexpr unsigned count = 4;
+  // Files are synced in batches: syncs side by side share one journal
+  // commit, where one file at a time would each commit on its own (measured:
+  // the rate-limited download slower by a tenth on 2 cores). A batch goes
+  // when it is this large, when its first file has waited batchWait, or when
+  // someone drains.
+  static constexpr size_t batch = 64;
+  static constexpr std::chrono::milliseconds batchWait{100};
 
   struct Pending {
     int fd;
     fs::path path;
+    std::chrono::steady_clock::time_point since;
   };
 
   void start() {
@@ -88,8 +104,16 @@ class Syncers {
     std::unique_lock lock(m_);
     for (;;) {
       work_.wait(lock, [&] { return !queue_.empty(); });
+      if (!open_) {
+        if (!work_.wait_until(lock, queue_.front().since + batchWait,
+                              [&] { return open_ || queue_.empty(); }))
+          open_ = true;  // waited long enough: the batch goes as it is
+        if (queue_.empty()) continue;
+        work_.notify_all();
+      }
       Pending p = std::move(queue_.front());
       queue_.pop_front();
+      if (queue_.empty()) open_ = false;
       ++busy_;
       room_.notify_one();
       lock.unlock();
@@ -114,6 +138,7 @@ class Syncers {
   std::condition_variable work_, room_, idle_;
   std::deque<Pending> queue_;
   unsigned threads_ = 0, busy_ = 0;
+  bool open_ = false;  // a batch is being taken
   std::optional<Error> failure_;
 };
 
