@@ -2,15 +2,22 @@
 // the platform halves.
 #include "core/file.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "core/format.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace quastel::files {
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)), durable_(other.durable_),
+      unflushed_(other.unflushed_) {
   other.handle_ = invalidHandle;
 }
 
@@ -19,6 +26,8 @@ File& File::operator=(File&& other) noexcept {
     (void)close();
     handle_ = other.handle_;
     path_ = std::move(other.path_);
+    durable_ = other.durable_;
+    unflushed_ = other.unflushed_;
     other.handle_ = invalidHandle;
   }
   return *this;
@@ -35,6 +44,86 @@ Result<File> waitExclusive(const fs::path& path, std::chrono::milliseconds timeo
       return held;
     std::this_thread::sleep_for(poll);
   }
+}
+
+namespace {
+
+std::atomic<int64_t> holdWaitMs{30'000};
+
+std::mutex refusalLock;
+testing::RenameRefusal renameRefusal;
+
+// The error of an operation that waited in vain, with who holds the path.
+Error withHolders(Error error, const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const fs::path& p : paths)
+    for (std::string& name : holdersOf(p))
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  if (names.empty()) return error;
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return Error(sformat("%s (held open by %s)", error.message(), joined), error.code());
+}
+
+// Runs `op` until it succeeds, fails for a reason no wait can cure, or the
+// hold has lasted holdWaitLimit(): pauses of 10 ms doubling up to 1 s, so a
+// scanner's glance costs little and a long hold few tries.
+template <class Op>
+Status waitingOutHolds(const Op& op, const std::vector<fs::path>& paths) {
+  const auto limit = holdWaitLimit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(10);
+  bool said = false;
+  for (;;) {
+    Status done = op();
+    if (done || !heldByAnotherProcess(done.error())) return done;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      log::filef("Gave up waiting: %s\n", done.error().message());
+      return withHolders(done.takeError(), paths);
+    }
+    if (!said) {
+      log::filef("Waiting up to %d ms for another program to let go: %s\n",
+                 static_cast<int64_t>(limit.count()), done.error().message());
+      said = true;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds holdWaitLimit() { return std::chrono::milliseconds(holdWaitMs.load()); }
+
+std::chrono::milliseconds setHoldWaitLimit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(holdWaitMs.exchange(limit.count()));
+}
+
+Status renameWaiting(const fs::path& from, const fs::path& to, bool replace) {
+  return waitingOutHolds([&] { return rename(from, to, replace); }, {from, to});
+}
+
+Status removeTreeWaiting(const fs::path& path) {
+  return waitingOutHolds([&] { return removeTree(path); }, {path});
+}
+
+Status removeFileWaiting(const fs::path& path) {
+  return waitingOutHolds([&] { return removeFile(path); }, {path});
+}
+
+namespace testing {
+void setRenameRefusal(RenameRefusal refusal) {
+  std::lock_guard lock(refusalLock);
+  renameRefusal = std::move(refusal);
+}
+}  // namespace testing
+
+// The platform halves' rename asks this first.
+std::error_code refusedRename(const fs::path& from, const fs::path& to) {
+  std::lock_guard lock(refusalLock);
+  return renameRefusal ? renameRefusal(from, to) : std::error_code();
 }
 
 bool heldElsewhere(const Error& error) {

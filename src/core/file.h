@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -47,6 +49,14 @@ struct FileOptions {
   bool sharedDelete = false;
   // Windows: others may open the file for reading, never for writing.
   bool sharedRead = false;
+  // The file is one of many whose content must be on the disk before they
+  // are put in place (an extracted client). Windows: close() flushes it
+  // first (FlushFileBuffers), so the flushes run in the writers' threads.
+  // POSIX: its write-back starts after every durableWriteBack bytes
+  // written and at close(), which hands it to the file layer's syncers
+  // (fdatasync, then the real close, on threads of their own); syncTree()
+  // waits for them.
+  bool durable = false;
 };
 
 // An open file, closed by close() or the destructor (whose result is
@@ -54,7 +64,8 @@ struct FileOptions {
 class File {
  public:
   File() = default;
-  File(NativeHandle handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  File(NativeHandle handle, fs::path path, bool durable = false)
+      : handle_(handle), path_(std::move(path)), durable_(durable) {}
   ~File();
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -80,6 +91,9 @@ class File {
   Result<size_t> readAt(uint64_t offset, char* buffer, size_t size);
   // Empties the file and goes back to its start.
   Status truncate();
+  // Its content and size are on the disk when this returns (fsync,
+  // FlushFileBuffers).
+  Status sync();
   Status close();
 
 #ifdef _WIN32
@@ -91,7 +105,13 @@ class File {
  private:
   NativeHandle handle_ = invalidHandle;
   fs::path path_;
+  bool durable_ = false;  // FileOptions::durable
+  uint64_t unflushed_ = 0;  // POSIX, durable: written since its write-back last started
 };
+
+// POSIX: a durable file's write-back starts after every this many bytes
+// written, so a large file is on its way to the disk while it is written.
+inline constexpr uint64_t durableWriteBack = uint64_t{8} << 20;
 
 // A new file "<prefix><random decimal><suffix>" in `dir`, open for reading
 // and writing. The name is taken only if nothing of that name exists (not
@@ -146,6 +166,66 @@ Status removeFile(const fs::path& path);
 // Renames a file or folder. Without `replace` the rename fails when `to`
 // exists. Error: "rename <from> <to>: <reason>".
 Status rename(const fs::path& from, const fs::path& to, bool replace);
+
+// Durability. A file's content and a folder's entries reach the disk some
+// time after they are written; a power cut before that can leave a complete
+// looking tree of truncated files. What is put in place by a rename is made
+// to reach the disk first:
+//   files written with FileOptions::durable into `folder`;
+//   syncTree(folder);          everything in it is on the disk
+//   rename(folder, target);
+//   syncFolder(target's parent);  the rename is on the disk
+// Every file under `folder` written and closed so far (with
+// FileOptions::durable on Windows), and the folder entries that name them,
+// are on the disk when this returns. POSIX: waits for the syncers'
+// fdatasync of every durable file closed so far, then fsyncs every folder
+// in it, side by side. Windows: the durable files were
+// flushed at their close and NTFS journals the folder entries, so nothing is
+// left to do.
+Status syncTree(const fs::path& folder);
+// The entries of `folder` (a rename into it, a new name) are on the disk
+// when this returns. POSIX: fsync of the folder. Windows: nothing to do.
+Status syncFolder(const fs::path& folder);
+
+// Other processes' holds. Windows refuses to rename or remove a file that
+// another process has open without delete sharing, and to rename a folder
+// while a file in it is open; virus scanners and the search indexer open new
+// executables for a moment right after they are written. The waiting forms
+// below try again with growing pauses while the system answers with a
+// sharing violation, a lock violation or access denied, for up to
+// holdWaitLimit(); the last error then names the processes that hold the
+// path, where the system can tell. POSIX has no such holds: they are the
+// plain operations there.
+std::chrono::milliseconds holdWaitLimit();  // 30 s
+// Tests shorten the wait; the previous limit is returned.
+std::chrono::milliseconds setHoldWaitLimit(std::chrono::milliseconds limit);
+// Whether an error is one that another process's hold can cause (Windows:
+// a sharing violation, a lock violation or access denied; POSIX: none).
+bool heldByAnotherProcess(const Error& error);
+Status renameWaiting(const fs::path& from, const fs::path& to, bool replace);
+Status removeTreeWaiting(const fs::path& path);
+Status removeFileWaiting(const fs::path& path);
+// The processes ("name (pid N)") that have `path` open, or for a folder the
+// files in it, as the system tells it (Windows: the Restart Manager); empty
+// where it cannot tell, and on POSIX.
+std::vector<std::string> holdersOf(const fs::path& path);
+
+// Tests: the wait shortened while this lives.
+struct HoldWaitLimitForTest {
+  explicit HoldWaitLimitForTest(std::chrono::milliseconds limit) : previous(setHoldWaitLimit(limit)) {}
+  ~HoldWaitLimitForTest() { setHoldWaitLimit(previous); }
+  HoldWaitLimitForTest(const HoldWaitLimitForTest&) = delete;
+  HoldWaitLimitForTest& operator=(const HoldWaitLimitForTest&) = delete;
+  std::chrono::milliseconds previous;
+};
+
+namespace testing {
+// Tests: every rename() first asks the refusal, and a code it returns fails
+// the rename as the system's own error would (as Windows refuses to rename a
+// folder with a file open in it, which Wine allows). Empty: none.
+using RenameRefusal = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
+void setRenameRefusal(RenameRefusal refusal);
+}  // namespace testing
 
 // Copies the rest of `from` into `to`.
 Status copyData(File& from, File& to);

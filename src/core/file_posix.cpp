@@ -4,11 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
+
 
 namespace quastel::files {
 
@@ -22,7 +32,126 @@ Error renameError(const fs::path& from, const fs::path& to, std::error_code ec) 
 
 int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
 
+// How many syncs of a tree run side by side.
+constexpr unsigned syncThreads = 8;
+
+// The syncers: closed durable files are synced (fdatasync) and closed by a
+// few threads of their own, side by side, so the syncs share the journal's
+// commits and run while the download and the extraction go on. At most
+// `mostPending` files wait (each holds a descriptor); a closing writer waits
+// for room beyond that. The threads live as long as the process.
+class Syncers {
+ public:
+  void add(int fd, fs::path path) {
+    std::unique_lock lock(m_);
+    if (threads_ == 0) start();
+    room_.wait(lock, [&] { return queue_.size() < mostPending || threads_ == 0; });
+    if (threads_ == 0) {  // no thread to be had: synced here
+      Status done = finish(fd, path);
+      if (!done && !failure_) failure_ = done.takeError();
+      return;
+    }
+    queue_.push_back({fd, std::move(path), std::chrono::steady_clock::now()});
+    if (queue_.size() >= batch) {
+      open_ = true;
+      work_.notify_all();
+    } else {
+      work_.notify_one();
+    }
+  }
+
+  // Waits until every file handed over so far is synced and closed; the
+  // first failure since the last call.
+  Status drain() {
+    std::unique_lock lock(m_);
+    open_ = true;
+    work_.notify_all();
+    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+    Status out;
+    if (failure_) out = std::exchange(failure_, std::nullopt).value();
+    return out;
+  }
+
+ private:
+  static constexpr size_t mostPending = 256;
+  static constexpr unsigned count = 4;
+  // Files are synced in batches: syncs side by side share one journal
+  // commit, where one file at a time would each commit on its own (measured:
+  // the rate-limited download slower by a tenth on 2 cores). A batch goes
+  // when it is this large, when its first file has waited batchWait, or when
+  // someone drains.
+  static constexpr size_t batch = 64;
+  static constexpr std::chrono::milliseconds batchWait{100};
+
+  struct Pending {
+    int fd;
+    fs::path path;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void start() {
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      if (!open_) {
+        if (!work_.wait_until(lock, queue_.front().since + batchWait,
+                              [&] { return open_ || queue_.empty(); }))
+          open_ = true;  // waited long enough: the batch goes as it is
+        if (queue_.empty()) continue;
+        work_.notify_all();
+      }
+      Pending p = std::move(queue_.front());
+      queue_.pop_front();
+      if (queue_.empty()) open_ = false;
+      ++busy_;
+      room_.notify_one();
+      lock.unlock();
+      Status done = finish(p.fd, p.path);
+      lock.lock();
+      if (!done && !failure_) failure_ = done.takeError();
+      --busy_;
+      if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  static Status finish(int fd, const fs::path& path) {
+    int synced = ::fdatasync(fd);
+    std::error_code ec = lastErrno();
+    int closed = ::close(fd);
+    if (synced != 0) return pathError("sync", path, ec);
+    if (closed != 0) return pathError("close", path, lastErrno());
+    return {};
+  }
+
+  std::mutex m_;
+  std::condition_variable work_, room_, idle_;
+  std::deque<Pending> queue_;
+  unsigned threads_ = 0, busy_ = 0;
+  bool open_ = false;  // a batch is being taken
+  std::optional<Error> failure_;
+};
+
+Syncers& syncers() {
+  static Syncers* s = new Syncers;  // never destroyed: its threads outlive main
+  return *s;
+}
+
+void syncLater(int fd, fs::path path) { syncers().add(fd, std::move(path)); }
+
 }  // namespace
+
+std::error_code refusedRename(const fs::path& from, const fs::path& to);
 
 Status File::write(std::string_view data) {
   while (!data.empty()) {
@@ -32,6 +161,14 @@ Status File::write(std::string_view data) {
       return pathError("write", path_, lastErrno());
     }
     data.remove_prefix(static_cast<size_t>(put));
+    if (durable_) {
+      // A large file starts on its way to the disk while it is written.
+      unflushed_ += static_cast<uint64_t>(put);
+      if (unflushed_ >= durableWriteBack) {
+        (void)::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
+      }
+    }
   }
   return {};
 }
@@ -58,10 +195,23 @@ Status File::truncate() {
   return {};
 }
 
+Status File::sync() {
+  if (::fsync(handle_) != 0) return pathError("sync", path_, lastErrno());
+  return {};
+}
+
 Status File::close() {
   if (handle_ == invalidHandle) return {};
   int fd = handle_;
   handle_ = invalidHandle;
+  if (durable_) {
+    // The write-back starts now, and the syncers wait for it and close the
+    // file while the writers go on (a sync here, in the writer, made the
+    // extraction three times slower); syncTree() waits for what is left.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    syncLater(fd, std::move(path_));
+    return {};
+  }
   if (::close(fd) != 0) return pathError("close", path_, lastErrno());
   return {};
 }
@@ -90,7 +240,7 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   if (fd < 0) return pathError("open", path, lastErrno());
   // An older file of that name may have lost its bits.
   if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
-  return File(fd, path);
+  return File(fd, path, options.durable);
 }
 
 Result<File> openAppend(const fs::path& path, const FileOptions& options) {
@@ -159,6 +309,7 @@ Status removeFile(const fs::path& path) {
 }
 
 Status rename(const fs::path& from, const fs::path& to, bool replace) {
+  if (std::error_code refused = refusedRename(from, to)) return renameError(from, to, refused);
   if (replace) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     return renameError(from, to, lastErrno());
@@ -174,6 +325,79 @@ Status rename(const fs::path& from, const fs::path& to, bool replace) {
   }
   return renameError(from, to, ec);
 }
+
+Status syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", folder, lastErrno());
+  int synced = ::fsync(fd);
+  std::error_code ec = lastErrno();
+  ::close(fd);
+  if (synced != 0) return pathError("sync", folder, ec);
+  return {};
+}
+
+namespace {
+
+// fdatasync (or fsync, for a folder) of one path opened for reading.
+Status syncPath(const fs::path& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return pathError("open", path, lastErrno());
+  int synced = folder ? ::fsync(fd) : ::fdatasync(fd);
+  std::error_code ec = lastErrno();
+  ::close(fd);
+  if (synced != 0) return pathError("sync", path, ec);
+  return {};
+}
+
+// Syncs every path on up to `threads` threads; the first error.
+Status syncAll(const std::vector<std::pair<fs::path, bool>>& paths, unsigned threads) {
+  std::atomic<size_t> next{0};
+  std::mutex errorLock;
+  Status first;
+  auto work = [&] {
+    for (size_t i; (i = next++) < paths.size();) {
+      Status s = syncPath(paths[i].first, paths[i].second);
+      std::lock_guard lock(errorLock);
+      if (!s && first) first = std::move(s);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads && t < paths.size(); ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the ones running share the work
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  return first;
+}
+
+}  // namespace
+
+// The durable files were synced by the syncers, most of them while the
+// download went on; what is left is waited for, and then every folder of
+// the tree is synced, side by side, so they share the journal's commits.
+// Only the tree is waited for: syncfs would wait for everything on the file
+// system too, the downloaded archive beside it and other programs' files,
+// and measured slower on the rate-limited line.
+Status syncTree(const fs::path& folder) {
+  Status files = syncers().drain();
+  std::vector<std::pair<fs::path, bool>> folders{{folder, true}};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (fs::is_directory(it->symlink_status(typeEc))) folders.emplace_back(it->path(), true);
+  }
+  if (!files) return files;
+  if (ec) return pathError("sync", folder, ec);
+  return syncAll(folders, syncThreads);
+}
+
+bool heldByAnotherProcess(const Error&) { return false; }
+
+std::vector<std::string> holdersOf(const fs::path&) { return {}; }
 
 std::string systemPath(const fs::path& path) { return path.native(); }
 

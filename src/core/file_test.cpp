@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -11,10 +12,14 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "core/win32_error.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -366,6 +371,148 @@ TEST(AppDir, MadeOnlyWhenAsked) {
   EXPECT_EQ(*made, *looked);
   EXPECT_TRUE(fs::is_directory(*made));
   EXPECT_EQ(fs::status(*made).permissions() & fs::perms::others_write, fs::perms::none);
+}
+#endif
+
+// Durable files keep their content whole, the chunked write-back included,
+// and the syncs of a tree and a folder go through it; a folder that is not
+// there is an error that names it where the system syncs at all.
+TEST(FileDurable, WrittenWholeAndSynced) {
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  ASSERT_TRUE(makeDirs(tree / "a" / "b"));
+  std::string big(durableWriteBack * 2 + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  for (const auto& [name, data] : {std::pair<const char*, std::string>{"a/b/big.bin", big},
+                                   {"small.txt", "small\n"}, {"empty", ""}}) {
+    Result<File> f = createOrTruncate(tree / name, {.mode = 0644, .durable = true});
+    ASSERT_TRUE(f) << f.error().message();
+    for (size_t at = 0; at < data.size(); at += 1 << 20)
+      ASSERT_TRUE(f->write(std::string_view(data).substr(at, 1 << 20)));
+    ASSERT_TRUE(f->sync());
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(readFile(tree / name), data) << name;
+  }
+  Status synced = syncTree(tree);
+  EXPECT_TRUE(synced) << synced.error().message();
+  EXPECT_TRUE(syncFolder(tree / "a"));
+  if (!onWindows) {
+    Status missing = syncTree(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_NE(missing.error().message().find(toUtf8(dir / "missing")), std::string::npos);
+    EXPECT_FALSE(syncFolder(dir / "missing"));
+  }
+}
+
+// Restores the wait and the renames after a test that changed them.
+struct HoldWaitScope {
+  explicit HoldWaitScope(std::chrono::milliseconds limit) : previous(setHoldWaitLimit(limit)) {}
+  ~HoldWaitScope() {
+    setHoldWaitLimit(previous);
+    testing::setRenameRefusal({});
+  }
+  std::chrono::milliseconds previous;
+};
+
+// The code Windows refuses a rename with while another process holds the
+// file; POSIX has none, and the waiting forms do not wait there.
+std::error_code holdRefusal() {
+#ifdef _WIN32
+  return win32Code(ERROR_SHARING_VIOLATION);
+#else
+  return std::make_error_code(std::errc::device_or_resource_busy);
+#endif
+}
+
+// A hold shorter than the wait is waited out; a longer one fails with the
+// system's error once the wait is over (Windows). POSIX does not wait.
+TEST(FileHoldWait, RefusedRenamesAreTriedAgainUntilTheLimit) {
+  struct Case {
+    const char* name;
+    int refusals;
+    std::chrono::milliseconds limit;
+    bool renamed;  // on Windows
+  };
+  for (const Case& c : {Case{"two refusals", 2, 10s, true}, Case{"refused throughout", 1 << 30, 300ms, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "from", "x");
+    HoldWaitScope scope(c.limit);
+    int asked = 0;
+    testing::setRenameRefusal([&](const fs::path&, const fs::path&) {
+      return asked++ < c.refusals ? holdRefusal() : std::error_code();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Status s = renameWaiting(dir / "from", dir / "to", false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (onWindows && c.renamed) {
+      EXPECT_TRUE(s) << s.error().message();
+      EXPECT_EQ(asked, c.refusals + 1);
+      EXPECT_TRUE(fs::exists(dir / "to"));
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(heldByAnotherProcess(s.error()), onWindows);
+    EXPECT_TRUE(s.error().message().starts_with("rename ")) << s.error().message();
+    EXPECT_TRUE(fs::exists(dir / "from"));
+    if (onWindows) {
+      EXPECT_GE(took, c.limit);
+      EXPECT_GT(asked, 3);  // tried again, with growing pauses
+    } else {
+      EXPECT_EQ(asked, 1);
+    }
+  }
+}
+
+#ifdef _WIN32
+// Another program holds a file open without delete sharing, as a scanner
+// does: Windows (and Wine) refuse its rename and removal, and a removal of the
+// folder that holds it. A hold of 1 s is waited out; one longer than the wait
+// fails, naming the holder where the Restart Manager can tell.
+TEST(FileHoldWait, AnotherProgramsHoldIsWaitedOutOrNamed) {
+  struct Op {
+    const char* name;
+    std::function<Status(const fs::path& folder, const fs::path& file)> run;
+  };
+  const std::vector<Op> ops = {
+      {"rename", [](const fs::path& d, const fs::path& f) { return renameWaiting(f, d / "moved.exe", true); }},
+      {"remove file", [](const fs::path&, const fs::path& f) { return removeFileWaiting(f); }},
+      {"remove tree", [](const fs::path& d, const fs::path&) { return removeTreeWaiting(d); }},
+  };
+  for (const Op& op : ops) {
+    for (bool outlasts : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (outlasts ? ", held past the wait" : ", held 1 s"));
+      TempDir tmp;
+      const fs::path folder = tmp / "Client", file = folder / "Player.exe", ready = tmp / "ready";
+      ASSERT_TRUE(makeDirs(folder));
+      writeFile(file, "MZ");
+      HoldWaitScope scope(outlasts ? 1500ms : 10s);
+      Result<test::ChildProcess> holder = test::ChildProcess::start(
+          test::hostPath(QUASTEL_FILE_HOLDER_EXE),
+          {toUtf8(file), toUtf8(ready), outlasts ? "60000" : "1000"});
+      ASSERT_TRUE(holder) << holder.error().message();
+      for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(ready)) << "the holder never held the file";
+      // Held, and the system does refuse the plain operation.
+      ASSERT_FALSE(removeFile(file));
+      const std::vector<std::string> holders = holdersOf(file);
+      Status s = op.run(folder, file);
+      if (!outlasts) {
+        EXPECT_TRUE(s) << s.error().message();
+        continue;
+      }
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(heldByAnotherProcess(s.error())) << s.error().message();
+      // Named when the system can tell (Wine's Restart Manager cannot).
+      if (!holders.empty()) {
+        EXPECT_NE(s.error().message().find("held open by quastel_file_holder.exe (pid "),
+                  std::string::npos)
+            << s.error().message();
+      }
+      holder->kill();
+    }
+  }
 }
 #endif
 

@@ -1,6 +1,9 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <restartmanager.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/file.h"
 #include "core/format.h"
@@ -73,6 +76,8 @@ Status removeTreeW(const std::wstring& path, const fs::path& shown) {
 
 }  // namespace
 
+std::error_code refusedRename(const fs::path& from, const fs::path& to);
+
 // "\\?\" form of an absolute path: no MAX_PATH limit and no reinterpretation
 // of the name elements (trailing dots, device names).
 std::wstring systemPath(const fs::path& path) {
@@ -122,10 +127,21 @@ Status File::truncate() {
   return {};
 }
 
+Status File::sync() {
+  if (!FlushFileBuffers(handle_)) return lastError("sync", path_);
+  return {};
+}
+
 Status File::close() {
   if (handle_ == invalidHandle) return {};
   HANDLE h = handle_;
   handle_ = invalidHandle;
+  // In the writer's own thread, so the flushes of many files run side by side.
+  if (durable_ && !FlushFileBuffers(h)) {
+    Error e = lastError("sync", path_);
+    CloseHandle(h);
+    return e;
+  }
   if (!CloseHandle(h)) return lastError("close", path_);
   return {};
 }
@@ -148,7 +164,7 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, shareFor(options), CREATE_ALWAYS,
                         attributesFor(options.mode), options.inheritable);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
-  return File(h, path);
+  return File(h, path, options.durable);
 }
 
 Result<File> openAppend(const fs::path& path, const FileOptions& options) {
@@ -206,14 +222,102 @@ Status removeFile(const fs::path& path) {
 }
 
 Status rename(const fs::path& from, const fs::path& to, bool replace) {
-  if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
-                  replace ? MOVEFILE_REPLACE_EXISTING : 0))
-    return {};
-  std::error_code ec = win32Code(GetLastError());
+  std::error_code ec = refusedRename(from, to);
+  if (!ec) {
+    if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0))
+      return {};
+    ec = win32Code(GetLastError());
+  }
   fs::path shownFrom = from, shownTo = to;
   return Error(sformat("rename %s %s: %s", shownFrom.make_preferred(), shownTo.make_preferred(),
                        ec.message()),
                ec);
+}
+
+// The durable files flushed themselves at their close; NTFS journals the
+// folder entries.
+Status syncTree(const fs::path&) { return {}; }
+Status syncFolder(const fs::path&) { return {}; }
+
+bool heldByAnotherProcess(const Error& error) {
+  if (error.code().category() != win32Category()) return false;
+  switch (static_cast<DWORD>(error.code().value())) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The files the Restart Manager is asked about: `path` itself, or for a
+// folder the files in it (a folder's own handle is not what holds it).
+std::vector<std::wstring> heldCandidates(const fs::path& path) {
+  constexpr size_t most = 4096;
+  std::vector<std::wstring> out;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    out.push_back(systemPath(path));
+    return out;
+  }
+  for (fs::recursive_directory_iterator it(fs::path(systemPath(path)), ec), end;
+       !ec && it != end && out.size() < most; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_regular_file(typeEc)) out.push_back(it->path().wstring());
+  }
+  return out;
+}
+
+std::string processName(const RM_PROCESS_INFO& info) {
+  std::wstring name = info.strAppName;
+  if (HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.Process.dwProcessId)) {
+    wchar_t image[MAX_PATH];
+    DWORD size = MAX_PATH;
+    if (QueryFullProcessImageNameW(p, 0, image, &size))
+      name = fs::path(std::wstring(image, size)).filename().wstring();
+    CloseHandle(p);
+  }
+  if (name.empty()) name = L"a process";
+  return sformat("%s (pid %d)", narrow(name), static_cast<uint64_t>(info.Process.dwProcessId));
+}
+
+}  // namespace
+
+// rstrtmgr.dll is delay-loaded (cmake/DelayLoad.cmake): its first call,
+// here, loads it from System32.
+std::vector<std::string> holdersOf(const fs::path& path) {
+  std::vector<std::wstring> candidates = heldCandidates(path);
+  if (candidates.empty()) return {};
+  std::vector<LPCWSTR> names;
+  for (const std::wstring& c : candidates) names.push_back(c.c_str());
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return {};
+  std::vector<std::string> out;
+  if (RmRegisterResources(session, static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0,
+                          nullptr) == ERROR_SUCCESS) {
+    std::vector<RM_PROCESS_INFO> infos;
+    UINT needed = 0, count = 0;
+    DWORD reasons = 0;
+    DWORD rc = ERROR_MORE_DATA;
+    // The list may grow between the calls.
+    for (int attempt = 0; rc == ERROR_MORE_DATA && attempt < 4; ++attempt) {
+      infos.resize(needed);
+      count = needed;
+      rc = RmGetList(session, &needed, &count, infos.empty() ? nullptr : infos.data(), &reasons);
+    }
+    if (rc == ERROR_SUCCESS) {
+      const DWORD self = GetCurrentProcessId();
+      for (UINT i = 0; i < count && i < infos.size(); ++i)
+        if (infos[i].Process.dwProcessId != self) out.push_back(processName(infos[i]));
+    }
+  }
+  RmEndSession(session);
+  return out;
 }
 
 }  // namespace quastel::files

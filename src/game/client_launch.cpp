@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "game/clientlaunchcalls.h"
 #include "game/placelauncher.h"
+#include "install/client_install.h"
 #include "install/version_store.h"
 
 namespace quastel {
@@ -102,6 +103,22 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
   cl::SetupProcAttr(desc);
   desc.dir = clientFolder;
   const processes::NativeHandle nullDevice = desc.in.handle;
+
+  // An installation may be replacing the version folder meanwhile (another
+  // run, while the join script was awaited): the client is looked for again
+  // and started under the install lock, so it starts out of a whole folder
+  // or is reported missing, never out of one half removed. Its running
+  // process then keeps the folder (an old version in use is kept).
+  bool waited = false;
+  files::File lock = holdInstallLock(appDir, [&] {
+    waited = true;
+    if (status) status("Waiting for another installation to finish...");
+  });
+  if (waited && status) status("Starting Quastel...");
+  if (fs::status(exe, ec).type() == fs::file_type::not_found) {
+    processes::closeHandle(nullDevice);
+    return errorf("client executable not found: %s", exe);
+  }
 
   pruneClientLogs(appDir);
   // Without a log the client writes to the null device, and nothing is said.

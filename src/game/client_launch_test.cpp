@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/process.h"
 #include "game/client_launch.h"
 #include "game/clientlaunchcalls.h"
+#include "install/client_install.h"
 #include "install/version_store.h"
 #include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
@@ -291,6 +294,71 @@ TEST_F(ClientLaunch, TheClientIsNotWaitedForAndInheritsOnlyItsStreams) {
 #else
   ::close(probe);
 #endif
+}
+
+// An installation that replaces the version folder while the play run waits
+// for its join script: the launch looks again under the install lock, so it
+// starts the client out of the new whole folder, or reports it missing when
+// the folder is gone; never out of a folder being removed.
+TEST_F(ClientLaunch, AConcurrentInstallBetweenTheCheckAndTheStart) {
+  struct Case {
+    const char* name;
+    bool putBack;  // the installation puts a whole client folder in place
+  };
+  for (const Case& c : {Case{"removed", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(record, ec);
+    fs::create_directories(clientFolder);
+    fs::copy_file(standinExe(), clientFolder / "QuastelPlayerWin.exe",
+                  fs::copy_options::overwrite_existing);
+    // The other installation holds the lock the whole time it works.
+    files::File installing = holdInstallLock(appDir, {});
+    ASSERT_TRUE(installing.isOpen());
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false;
+    auto status = [&](std::string_view text) {
+      if (text != "Waiting for another installation to finish...") return;
+      std::lock_guard lock(m);
+      waiting = true;
+      cv.notify_all();
+    };
+    Status launched;
+    testing::internal::CaptureStdout();
+    std::thread play([&] {
+      launched = launchClient(setup, appDir, "Windows", "QuastelPlayerWin.exe", status,
+                              {"play", "https://games.example/join.ashx", "", ""}, 1ms);
+    });
+    bool waited;
+    {
+      std::unique_lock lock(m);
+      waited = cv.wait_for(lock, 60s, [&] { return waiting; });
+    }
+    if (!waited) {
+      (void)installing.close();
+      play.join();
+      (void)testing::internal::GetCapturedStdout();
+      FAIL() << "the launch did not wait for the installation";
+    }
+    fs::remove_all(clientFolder);
+    if (c.putBack) {
+      fs::create_directories(clientFolder);
+      fs::copy_file(standinExe(), clientFolder / "QuastelPlayerWin.exe");
+    }
+    (void)installing.close();
+    play.join();
+    (void)testing::internal::GetCapturedStdout();
+    if (c.putBack) {
+      ASSERT_TRUE(launched) << launched.error().message();
+      EXPECT_EQ(waitForRecord()["args"][0], "--url");
+    } else {
+      ASSERT_FALSE(launched);
+      EXPECT_EQ(launched.error().message(),
+                "client executable not found: " + toUtf8(clientFolder / "QuastelPlayerWin.exe"));
+      EXPECT_FALSE(fs::exists(record, ec));
+    }
+  }
 }
 
 }  // namespace

@@ -51,14 +51,47 @@ std::vector<Listed> listSorted(const fs::path& dir) {
 // The temporary archive: its hold ends and it goes.
 void removeQuietly(const fs::path& path) { heldfiles::remove(path); }
 
-// Empties the version folder for a fresh install, keeping the version file
-// and whatever belongs to the bootstrapper or a launcher.
-void clearVersionDir(const fs::path& dir) {
+// The version file, on the disk (its name too) before the download starts,
+// long before any client folder is put in place beside it.
+Status writeVersionFile(const fs::path& dir, std::string_view version) {
+  const fs::path path = dir / versionFileName;
+  Result<files::File> file = files::createOrTruncate(path, {.mode = versionFileMode});
+  if (!file) return file.takeError();
+  Status written = file->write(version);
+  if (written) written = file->sync();
+  Status closed = file->close();
+  if (!written) return written;
+  if (!closed) return closed;
+  return files::syncFolder(dir);
+}
+
+// Whether an earlier run left the year's client extracted and flushed in its
+// staging folder, only its rename into place refused (the ready marker is
+// written last, after everything else is on the disk).
+bool stagedReady(const fs::path& appDir, std::string_view version, std::string_view year) {
+  std::error_code ec;
+  return fs::is_regular_file(clientReadyMarker(appDir, version, year), ec) &&
+         fs::is_directory(clientStagingDir(appDir, version, year), ec);
+}
+
+// Empties the version folder for a fresh install, keeping the version file,
+// whatever belongs to the bootstrapper or a launcher, and the ready staging
+// folders of `years` with their markers.
+void clearVersionDir(const fs::path& appDir, std::string_view version,
+                     const std::vector<std::string>& years) {
+  const fs::path dir = versionDir(appDir, version);
+  std::vector<fs::path> kept;
+  for (const std::string& year : years) {
+    if (!stagedReady(appDir, version, year)) continue;
+    kept.push_back(clientStagingDir(appDir, version, year).filename());
+    kept.push_back(clientReadyMarker(appDir, version, year).filename());
+  }
   for (const auto& entry : listSorted(dir)) {
     if (contains(entry.name, "Bootstrapper") || contains(entry.name, "Launcher") ||
-        entry.name == versionFileName)
+        entry.name == versionFileName ||
+        std::find(kept.begin(), kept.end(), fromUtf8(entry.name)) != kept.end())
       continue;
-    (void)files::removeTree(dir / fromUtf8(entry.name));
+    (void)files::removeTreeWaiting(dir / fromUtf8(entry.name));
   }
 }
 
@@ -73,7 +106,7 @@ void removeOldVersion(const fs::path& dir, std::string_view name, std::string_vi
     return;
   }
   log::printf(line, name);
-  (void)files::removeTree(dir);
+  (void)files::removeTreeWaiting(dir);
 }
 
 // The old version folders that an earlier run had to keep, now that their
@@ -122,6 +155,38 @@ struct SpaceCheck {
   }
 };
 
+// Renames the complete, flushed staging folder into place, waiting out a
+// scanner's hold (Windows). When the hold outlasts the wait, the staging
+// folder stays with its ready marker, so the next run renames it instead of
+// downloading the archive again.
+Status placeStaged(const fs::path& appDir, std::string_view version, std::string_view year,
+                   const Reporter& report) {
+  const fs::path staging = clientStagingDir(appDir, version, year);
+  const fs::path target = clientDir(appDir, version, year);
+  const fs::path marker = clientReadyMarker(appDir, version, year);
+  // The clearing step has removed the old client folder already; should it
+  // have failed there, the rename below says why. Windows cannot rename a
+  // folder onto an existing one.
+  (void)files::removeTreeWaiting(target);
+  if (Status s = files::renameWaiting(staging, target, false); !s) {
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) {
+      auto ready = files::createOrTruncate(marker, {.mode = versionFileMode});
+      Status written = ready ? ready->sync() : Status(ready.error());
+      if (ready) (void)ready->close();
+      if (written) written = files::syncFolder(versionDir(appDir, version));
+      if (!written) (void)files::removeFile(marker);
+    }
+    return errorf("failed to put the %s client in place (kept for the next run): %w", year,
+                  s.error());
+  }
+  // The rename itself reaches the disk too.
+  (void)files::syncFolder(versionDir(appDir, version));
+  (void)files::removeFile(marker);
+  report(sformat("Installed %s client", year), 1);
+  return {};
+}
+
 // Downloads, extracts and places one year's client. The extraction follows
 // the archive file while it arrives (StreamingUnzip) into the staging folder
 // and is made whole from the complete file after the download. A build with
@@ -129,6 +194,11 @@ struct SpaceCheck {
 // is checked, so it extracts only after the download.
 Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
                    std::string_view year, std::string_view lane, const Reporter& report) {
+  if (stagedReady(appDir, version, year)) {
+    log::printf("Placing the %s client an earlier run extracted\n", year);
+    report(sformat("Extracting %s client...", year), 0.7f);
+    return placeStaged(appDir, version, year, report);
+  }
   report(sformat("Downloading %s client (%s)...", year, lane), 0);
   std::string url = clientArchiveUrl(server, version, year, lane);
   std::string downloading = sformat("Downloading %s client...", year);
@@ -196,22 +266,23 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     return errorf("failed to extract %s client: %w", year, extracted.error());
   }
   removeQuietly(archive);
-  // The clearing step has removed the old client folder already; should it
-  // have failed there, the rename below says why. Windows cannot rename a
-  // folder onto an existing one.
-  (void)files::removeTree(target);
-  if (Status s = files::rename(staging, target, false); !s) {
+  // Every file is on the disk before the folder that holds them is put in
+  // place: after a power cut the client folder is whole or absent.
+  if (Status s = files::syncTree(staging); !s) {
     (void)files::removeTree(staging);
-    return s;
+    return errorf("failed to extract %s client: %w", year, s.error());
   }
-  report(sformat("Installed %s client", year), 1);
-  return {};
+  return placeStaged(appDir, version, year, report);
 }
 
 }  // namespace
 
 fs::path clientStagingDir(const fs::path& appDir, std::string_view version, std::string_view year) {
   return versionDir(appDir, version) / fromUtf8(sformat("Client%s.partial", year));
+}
+
+fs::path clientReadyMarker(const fs::path& appDir, std::string_view version, std::string_view year) {
+  return versionDir(appDir, version) / fromUtf8(sformat("Client%s.partial.ready", year));
 }
 
 InstallFacts readInstallFacts(const fs::path& appDir, std::string_view latest,
@@ -306,8 +377,8 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
   }
 
   log::write("Downloading latest client files...\n");
-  clearVersionDir(latestDir);
-  if (Status s = files::writeWholeFile(latestDir / versionFileName, latest, {.mode = versionFileMode}); !s)
+  clearVersionDir(appDir, latest, plan.years);
+  if (Status s = writeVersionFile(latestDir, latest); !s)
     return errorf("failed to write version file: %w", s.error());
 
   for (const std::string& year : plan.years) {

@@ -5,10 +5,12 @@
 //
 // Each year's archive is extracted into a staging folder beside its client
 // folder ("Client2016.partial") and renamed into place only once the whole
-// archive is out, so the client executable appears in the layout only after
-// a complete extraction. A staging folder left by a killed run is never
-// looked at: the client folder is missing, so the next run installs again
-// and its clearing step removes the leftover.
+// archive is out and on the disk, so the client executable appears in the
+// layout only after a complete extraction, also across a power cut. A
+// staging folder left by a killed run is never looked at: the client folder
+// is missing, so the next run installs again and its clearing step removes
+// the leftover. Only one whose rename into place was refused carries a
+// ready marker (clientReadyMarker), and the next run renames it.
 #pragma once
 
 #include <filesystem>
@@ -81,5 +83,11 @@ files::File holdInstallLock(const std::filesystem::path& appDir,
 // Where a year's archive is extracted before it becomes the client folder.
 std::filesystem::path clientStagingDir(const std::filesystem::path& appDir,
                                        std::string_view version, std::string_view year);
+// Beside the staging folder: written last, once the staging folder is
+// complete and on the disk and only its rename into place was refused (a
+// file in it held open by another program past the wait). The next run then
+// renames the staging folder instead of downloading again.
+std::filesystem::path clientReadyMarker(const std::filesystem::path& appDir,
+                                        std::string_view version, std::string_view year);
 
 }  // namespace quastel

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "install/version_store.h"
@@ -24,6 +25,12 @@
 #include "support/child_process.h"
 #include "support/host_paths.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "core/win32_error.h"
+#endif
 
 namespace quastel {
 namespace {
@@ -552,6 +559,93 @@ TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
   EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
   EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
   EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+}
+
+// Windows refuses to rename a folder while a file in it is open (a scanner
+// looking at the new client executable); Wine allows it, so the file layer's
+// seam refuses as Windows would. A short hold is waited out (Windows); one
+// past the wait fails the run but keeps the complete staging folder with its
+// ready marker, and the next run puts it in place without a download.
+TEST_F(InstallTest, ARefusedRenameIntoPlaceIsWaitedOutOrLeftForTheNextRun) {
+#ifdef _WIN32
+  const std::error_code refusal = win32Code(ERROR_SHARING_VIOLATION);
+#else
+  const std::error_code refusal = std::make_error_code(std::errc::device_or_resource_busy);
+#endif
+  std::atomic<int> refusals{0};
+  files::testing::setRenameRefusal([&](const fs::path& from, const fs::path&) {
+    if (from.filename() != "Client2016.partial" || refusals == 0) return std::error_code();
+    --refusals;
+    return refusal;
+  });
+  const auto previousLimit = files::setHoldWaitLimit(std::chrono::milliseconds(300));
+  struct Restore {
+    std::chrono::milliseconds limit;
+    ~Restore() {
+      files::testing::setRenameRefusal({});
+      files::setHoldWaitLimit(limit);
+    }
+  } restore{previousLimit};
+  serve("1.0", "client-small.zip");
+
+  refusals = 1 << 30;
+  Outcome held = install();
+  ASSERT_FALSE(held.status);
+  EXPECT_TRUE(held.status.error().message().starts_with(
+      "failed to put the 2016 client in place (kept for the next run): rename "))
+      << held.status.error().message();
+  EXPECT_EQ(namesIn(versions() / "1.0"),
+            (std::set<std::string>{"Client2016.partial", "Client2016.partial.ready", "version.txt"}));
+  EXPECT_TRUE(tempArchives().empty());
+  EXPECT_EQ(archiveRequests("1.0"), 1);
+
+  refusals = 0;
+  Outcome next = install();
+  ASSERT_TRUE(next.status) << next.status.error().message();
+  EXPECT_EQ(next.out,
+            "Latest client version: 1.0\nDownloading latest client files...\n"
+            "Placing the 2016 client an earlier run extracted\n");
+  EXPECT_EQ(archiveRequests("1.0"), 1);
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  EXPECT_EQ(next.reports.back(), (Report{"Installation complete!", 1}));
+
+  if (onWindows) {
+    // A hold of a few tries is waited out within the run.
+    fs::remove_all(clientDir(appDir, "1.0", "2016"));
+    files::setHoldWaitLimit(std::chrono::seconds(20));
+    refusals = 3;
+    Outcome waited = install();
+    ASSERT_TRUE(waited.status) << waited.status.error().message();
+    EXPECT_EQ(refusals, 0);
+    EXPECT_EQ(archiveRequests("1.0"), 2);
+    expectFullInstallReports(waited.reports);
+    EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  }
+}
+
+// The in-use check on Windows moves an old version folder aside and back; a
+// move back that stays refused (something opened a file in it meanwhile)
+// must not leave the folder under the check's name: it was movable, so no
+// client runs from it, and it goes as the old version it is.
+TEST_F(InstallTest, AnOldVersionNeverStaysUnderItsCheckName) {
+  serve("1.0", "client-small.zip");
+  ASSERT_TRUE(install().status);
+  files::HoldWaitLimitForTest shortWait{std::chrono::milliseconds(300)};
+  files::testing::setRenameRefusal([](const fs::path& from, const fs::path&) {
+#ifdef _WIN32
+    const std::error_code refusal = win32Code(ERROR_SHARING_VIOLATION);
+#else
+    const std::error_code refusal = std::make_error_code(std::errc::device_or_resource_busy);
+#endif
+    return toUtf8(from.filename()).ends_with(".in-use-check") ? refusal : std::error_code();
+  });
+  serve("2.0", "client-v2.zip");
+  Outcome o = install();
+  files::testing::setRenameRefusal({});
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_TRUE(o.out.ends_with("Removing old version: 1.0\n")) << o.out;
+  EXPECT_EQ(namesIn(versions()), std::set<std::string>{"2.0"});
 }
 
 }  // namespace

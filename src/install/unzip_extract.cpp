@@ -30,7 +30,7 @@ constexpr zip_uint64_t parallelThreshold = zip_uint64_t{4} << 20;
 constexpr unsigned maxWorkers = 8;
 
 Status extractFile(zip_t* za, const FileJob& job, char* buffer) {
-  auto out = files::createOrTruncate(job.path, {.mode = job.mode});
+  auto out = files::createOrTruncate(job.path, {.mode = job.mode, .durable = true});
   if (!out) return out.takeError();
   zip_file_t* zf = zip_fopen_index(za, job.index, 0);
   if (!zf) return Error(sformat("open archive entry \"%s\": %s", shownName(job.name), zip_strerror(za)));

@@ -83,7 +83,7 @@ uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n) {
 // buffers whole.
 bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned char* outBuf,
                    [[maybe_unused]] libdeflate_decompressor* inflater, bool& diskFailed) {
-  auto out = files::createOrTruncate(e.path, {.mode = streamedMode});
+  auto out = files::createOrTruncate(e.path, {.mode = streamedMode, .durable = true});
   if (!out) {
     diskFailed = true;
     return false;

@@ -23,7 +23,15 @@ bool versionInUse(const fs::path& dir, std::string_view clientExe) {
   fs::path aside = dir;
   aside += ".in-use-check";
   if (!files::rename(dir, aside, false)) return true;
-  (void)files::rename(aside, dir, false);
+  // Something may have opened a file in it meanwhile (a scanner): the move
+  // back waits that out.
+  if (files::renameWaiting(aside, dir, false)) return false;
+  // It could be moved, so no client runs from it, and the caller is about to
+  // remove it: it goes under the check's name. Should that fail too, its
+  // marker has a later run remove it, so no folder is left under the check's
+  // name for good.
+  if (files::removeTreeWaiting(aside)) return false;
+  if (auto marker = files::createOrTruncate(aside / fromUtf8(pendingRemovalName))) (void)marker->close();
   return false;
 }
 

@@ -30,7 +30,10 @@ inline constexpr std::string_view versionFileName = "version.txt";
 // Whether a client started from the version folder `dir` is running, which
 // makes the folder one to keep. Linux: a running process's executable lies
 // inside it. Windows: the system refuses an exclusive open of a client
-// executable in it, or a move of the folder (a file in it is open).
+// executable in it, or a move of the folder (a file in it is open). The
+// move is tried and undone; should the move back stay refused past the wait
+// for another program's hold, the folder (movable, so not in use) is removed
+// under the check's name, or marked for a later run's removal.
 bool versionInUse(const std::filesystem::path& dir, std::string_view clientExe);
 
 // A version folder kept because its client was running holds this file; a

@@ -117,17 +117,26 @@ Status maybeSelfUpdateWith(const SetupServer& server,
     }
   }
 
+  // On the disk before it takes the executable's name: after a power cut the
+  // path holds the old program or the whole new one.
+  if (Status synced = file.sync(); !synced) {
+    discard();
+    return synced;
+  }
+
+  // The renames wait out a virus scanner's look at the new file (Windows).
   (void)files::removeFile(oldPath);
-  if (Status moved = files::rename(*exe, oldPath, true); !moved) {
+  if (Status moved = files::renameWaiting(*exe, oldPath, true); !moved) {
     discard();
     return moved;
   }
-  if (Status placed = files::rename(newPath, *exe, true); !placed) {
+  if (Status placed = files::renameWaiting(newPath, *exe, true); !placed) {
     (void)file.close();
-    (void)files::rename(oldPath, *exe, true);  // put the previous executable back
+    (void)files::renameWaiting(oldPath, *exe, true);  // put the previous executable back
     (void)files::removeFile(newPath);
     return placed;
   }
+  (void)files::syncFolder(exe->parent_path());
   log::printf("Bootstrapper updated to %s\n", printableText(*offered));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "core/strings.h"
@@ -103,6 +104,9 @@ class SelfUpdate : public test::ServedStoreTest {
   }
 
   TempDir tmp_;
+  // A rename refused by another program's hold is waited out this long
+  // (the program waits 30 s).
+  files::HoldWaitLimitForTest shortWait{std::chrono::milliseconds(500)};
   const std::string served = executableBytes("served bootstrapper\n" + std::string(200000, 'b') + "end");
   const std::string current = executableBytes("current bootstrapper");
   const fs::path exe = tmp_ / "bin" / "Quastel Bootstrapper.exe";
@@ -331,6 +335,46 @@ TEST_F(SelfUpdate, FailedSecondRenameRestoresTheExecutable) {
   EXPECT_FALSE(fs::exists(plus(exe, ".new")));  // (on Windows the blocker keeps it)
 #endif
 }
+
+#ifdef _WIN32
+// Another program (a scanner) holds the executable open without delete
+// sharing, so Windows refuses to rename it to ".old": a hold of 1 s is
+// waited out and the update goes through; one past the wait fails the update
+// with the executable in place, naming the holder where the system can tell.
+TEST_F(SelfUpdate, AScannersHoldOnTheExecutableIsWaitedOut) {
+  for (bool outlasts : {false, true}) {
+    SCOPED_TRACE(outlasts ? "held past the wait" : "held 1 s");
+    writeFile(exe, current);
+    std::error_code ec;
+    fs::remove(plus(exe, ".old"), ec);
+    files::HoldWaitLimitForTest wait{outlasts ? std::chrono::milliseconds(1500) : std::chrono::seconds(10)};
+    const fs::path ready = tmp_ / "held";
+    fs::remove(ready, ec);
+    Result<::quastel::test::ChildProcess> holder = ::quastel::test::ChildProcess::start(
+        ::quastel::test::hostPath(QUASTEL_FILE_HOLDER_EXE),
+        {toUtf8(exe), toUtf8(ready), outlasts ? "60000" : "1000"});
+    ASSERT_TRUE(holder) << holder.error().message();
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready));
+    const bool tellable = !files::holdersOf(exe).empty();
+    Status result = update();
+    if (!outlasts) {
+      ASSERT_TRUE(result) << result.error().message();
+      expectFiles(served, std::nullopt, current);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(startsWith(result.error().message(), "rename ")) << result.error().message();
+    if (tellable) {
+      EXPECT_TRUE(contains(result.error().message(), "held open by quastel_file_holder.exe"))
+          << result.error().message();
+    }
+    expectFiles(current, std::nullopt, std::nullopt);
+    holder->kill();
+  }
+}
+#endif
 
 // A second update while the first one holds ".new" skips, and does not
 // truncate what the first one has written so far.

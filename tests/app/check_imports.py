@@ -15,7 +15,7 @@ system = {
     "advapi32.dll", "msvcrt.dll", "ws2_32.dll", "crypt32.dll", "bcrypt.dll", "secur32.dll",
     "normaliz.dll", "wldap32.dll", "opengl32.dll", "shlwapi.dll", "comctl32.dll", "imm32.dll",
     "winmm.dll", "iphlpapi.dll", "dwmapi.dll", "uxtheme.dll", "userenv.dll", "ntdll.dll",
-    "version.dll", "comdlg32.dll", "winspool.drv", "rpcrt4.dll", "dbghelp.dll",
+    "version.dll", "comdlg32.dll", "winspool.drv", "rpcrt4.dll", "dbghelp.dll", "rstrtmgr.dll",
 }
 foreign = [d for d in dlls if d not in system and not d.startswith("api-ms-win-")]
 # Windows 10's KnownDLLs (HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs).
