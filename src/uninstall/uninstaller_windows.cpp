@@ -145,8 +145,18 @@ bool versionInUse(const wstring& dir) {
   }
   wstring aside = dir + L".in-use-check";
   if (!MoveFileExW(sys(dir).c_str(), sys(aside).c_str(), 0)) return true;
-  MoveFileExW(sys(aside).c_str(), sys(dir).c_str(), 0);
-  return false;
+  // Something may have opened a file in it meanwhile (a virus scanner): the
+  // move back waits that out, so the version is not left under the check's
+  // name. Should it still be refused, the folder is held after all, and the
+  // next bootstrapper run installs that version again.
+  for (DWORD pause = 10, waited = 0;; waited += pause, pause = pause < 1000 ? pause * 2 : 1000) {
+    if (MoveFileExW(sys(aside).c_str(), sys(dir).c_str(), 0)) return false;
+    DWORD e = GetLastError();
+    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION) ||
+        waited >= 30000)
+      return true;
+    Sleep(pause);
+  }
 }
 
 enum class InUse { nothing, client, bootstrapper };
