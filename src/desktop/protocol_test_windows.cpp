@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/registry_key_windows.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/protocol.h"
@@ -24,12 +25,7 @@ using quastel::test::waitForFile;
 
 const wchar_t* const schemePath = L"Software\\Classes\\quastel-player";
 
-struct Key {
-  HKEY h = nullptr;
-  ~Key() {
-    if (h) RegCloseKey(h);
-  }
-};
+using registry::Key;
 
 struct Value {
   DWORD type = 0;

@@ -1,6 +1,7 @@
 // The Windows half: the scheme's keys under HKCU\Software\Classes.
 #include <windows.h>
 
+#include "core/registry_key_windows.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -11,17 +12,7 @@ namespace quastel::windowsprotocol {
 
 namespace {
 
-// Keys are closed when these go out of scope: declared in the order of
-// opening, they close in the reverse order on every path.
-struct Key {
-  HKEY h = nullptr;
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h) RegCloseKey(h);
-  }
-};
+using registry::Key;
 
 Error regError(std::string_view context, LSTATUS code) {
   Error inner(win32Message(static_cast<DWORD>(code)), win32Code(static_cast<DWORD>(code)));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "core/registry_key_windows.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -18,15 +19,7 @@ namespace quastel::windowsprotocol {
 
 namespace {
 
-struct Key {
-  HKEY h = nullptr;
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h) RegCloseKey(h);
-  }
-};
+using registry::Key;
 
 Error regError(std::string_view what, LSTATUS code) {
   Error inner(win32Message(static_cast<DWORD>(code)), win32Code(static_cast<DWORD>(code)));

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/registry_key_windows.h"
 #include "core/constants.h"
 #include "uninstall/layout.h"
 
@@ -183,15 +184,7 @@ InUse whatRuns(const wstring& appDir, bool lockHeld) {
 
 // ---------------------------------------------------------------- registry
 
-struct Key {
-  HKEY h = nullptr;
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h) RegCloseKey(h);
-  }
-};
+using quastel::registry::Key;
 
 // A REG_SZ value, or nothing.
 bool readString(HKEY key, const wchar_t* name, wstring& out) {
