@@ -64,7 +64,9 @@ bool verifies(std::string_view signature, std::string_view message, std::string_
 }  // namespace
 
 std::string keyIdText(std::string_view keyId) {
-  // minisign shows the id as a little-endian 64-bit number.
+  // minisign shows the id as a little-endian 64-bit number in upper-case
+  // hexadecimal without leading zeros ("%" PRIX64), so an id reads here as
+  // it does in its .pub file and in `minisign -V`.
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = keyId.size(); i-- > 0;) {
@@ -72,7 +74,8 @@ std::string keyIdText(std::string_view keyId) {
     out += hex[b >> 4];
     out += hex[b & 15];
   }
-  return out;
+  const size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<UpdateKey> parseUpdateKey(std::string_view line) {

@@ -79,6 +79,13 @@ TEST(UpdateKey, IsMinisignsPublicKeyLine) {
   // The id as minisign shows it in the .pub file's comment.
   const std::string& pub = key.publicKeyFile;
   EXPECT_EQ(linesOf(pub)[0], "untrusted comment: minisign public key " + keyIdText(parsed->keyId));
+  // minisign writes the id without leading zeros (one key in sixteen has one).
+  for (const auto& [id, text] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {std::string_view("\x2E\xF1\x35\x10\x84\xD5\x81\x0C", 8), "C81D5841035F12E"},
+           {std::string_view("\x01\x00\x00\x00\x00\x00\x00\x00", 8), "1"},
+           {std::string_view("\x00\x00\x00\x00\x00\x00\x00\x00", 8), "0"},
+           {std::string_view("\xEF\xCD\xAB\x89\x67\x45\x23\xF1", 8), "F123456789ABCDEF"}})
+    EXPECT_EQ(keyIdText(id), text);
 
   const std::string line = key.publicKey;
   std::string notEd = fromBase64(line);
