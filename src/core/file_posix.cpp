@@ -152,6 +152,7 @@ void syncLater(int fd, fs::path path) { syncers().add(fd, std::move(path)); }
 }  // namespace
 
 std::error_code refusedRename(const fs::path& from, const fs::path& to);
+bool durableWanted(const FileOptions& options);
 
 Status File::write(std::string_view data) {
   while (!data.empty()) {
@@ -240,7 +241,7 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   if (fd < 0) return pathError("open", path, lastErrno());
   // An older file of that name may have lost its bits.
   if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
-  return File(fd, path, options.durable);
+  return File(fd, path, durableWanted(options));
 }
 
 Result<File> openAppend(const fs::path& path, const FileOptions& options) {
