@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/file.h"
 #include "install/unzip.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +49,13 @@ std::map<std::string, std::string> contents(const fs::path& root) {
 }
 
 }  // namespace
+
+// The extracted files are thrown away at once: syncing each to the disk
+// would take most of the fuzzer's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quastel::files::testing::skipDurableSyncsForFuzzing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path box = fs::temp_directory_path() / ("quastel-unzip-fuzz-" + std::to_string(getpid()));

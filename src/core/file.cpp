@@ -113,12 +113,21 @@ Status removeFileWaiting(const fs::path& path) {
   return waitingOutHolds([&] { return removeFile(path); }, {path});
 }
 
+namespace {
+std::atomic<bool> durableSyncsSkipped{false};
+}  // namespace
+
 namespace testing {
 void setRenameRefusal(RenameRefusal refusal) {
   std::lock_guard lock(refusalLock);
   renameRefusal = std::move(refusal);
 }
+
+void skipDurableSyncsForFuzzing() { durableSyncsSkipped = true; }
 }  // namespace testing
+
+// The platform halves' opens ask this of FileOptions::durable.
+bool durableWanted(const FileOptions& options) { return options.durable && !durableSyncsSkipped; }
 
 // The platform halves' rename asks this first.
 std::error_code refusedRename(const fs::path& from, const fs::path& to) {

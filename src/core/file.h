@@ -225,6 +225,12 @@ namespace testing {
 // folder with a file open in it, which Wine allows). Empty: none.
 using RenameRefusal = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
 void setRenameRefusal(RenameRefusal refusal);
+// Fuzzing only, never the program: from now on FileOptions::durable is
+// ignored, so extracted files are written and closed as any other and never
+// synced to the disk (syncTree() finds none to wait for). A fuzz target
+// extracts many thousands of throw-away archives; the syncs would take most
+// of its time.
+void skipDurableSyncsForFuzzing();
 }  // namespace testing
 
 // Copies the rest of `from` into `to`.

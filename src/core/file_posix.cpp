@@ -35,16 +35,17 @@ int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
 // How many syncs of a tree run side by side.
 constexpr unsigned syncThreads = 8;
 
-// The syncers: closed durable files are synced (fdatasync) and closed by a
-// few threads of their own, side by side, so the syncs share the journal's
-// commits and run while the download and the extraction go on. At most
-// `mostPending` files wait (each holds a descriptor); a closing writer waits
-// for room beyond that. The threads live as long as the process.
+// The syncers: closed durable files are synced (fdatasync) and closed by
+// many threads of their own, side by side, so the syncs share the disk's
+// writes and flushes (and a journal's commits) and run while the download and
+// the extraction go on. At most `mostPending` files wait (each holds a
+// descriptor); a closing writer waits for room beyond that. The threads go
+// when idle; the object lives as long as the process.
 class Syncers {
  public:
   void add(int fd, fs::path path) {
     std::unique_lock lock(m_);
-    if (threads_ == 0) start();
+    if (threads_ < count) start();
     room_.wait(lock, [&] { return queue_.size() < mostPending || threads_ == 0; });
     if (threads_ == 0) {  // no thread to be had: synced here
       Status done = finish(fd, path);
@@ -74,7 +75,17 @@ class Syncers {
 
  private:
   static constexpr size_t mostPending = 256;
-  static constexpr unsigned count = 4;
+  // Many syncs side by side share the disk's work: on a file system without
+  // a journal every fdatasync writes the file's inode block and flushes the
+  // disk's cache, and the block layer folds the flushes (and the writes of
+  // one inode block) that wait at the same time into one. Measured with the
+  // block layer's trace on one 3,300-file install: 4 threads issued 2,260
+  // cache flushes and 2,970 synchronous inode writes, 64 threads 430 and
+  // 1,450, and the install benchmark's core path on 2 cores took 0.92 s
+  // instead of 1.02. The threads sleep in the kernel meanwhile, and go when
+  // they have been idle for idleExit.
+  static constexpr unsigned count = 64;
+  static constexpr std::chrono::seconds idleExit{10};
   // Files are synced in batches: syncs side by side share one journal
   // commit, where one file at a time would each commit on its own (measured:
   // the rate-limited download slower by a tenth on 2 cores). A batch goes
@@ -90,7 +101,7 @@ class Syncers {
   };
 
   void start() {
-    for (unsigned i = 0; i < count; ++i) {
+    while (threads_ < count) {
       try {
         std::thread([this] { run(); }).detach();
         ++threads_;
@@ -103,7 +114,10 @@ class Syncers {
   void run() {
     std::unique_lock lock(m_);
     for (;;) {
-      work_.wait(lock, [&] { return !queue_.empty(); });
+      if (!work_.wait_for(lock, idleExit, [&] { return !queue_.empty(); })) {
+        --threads_;  // the next durable close starts it again
+        return;
+      }
       if (!open_) {
         if (!work_.wait_until(lock, queue_.front().since + batchWait,
                               [&] { return open_ || queue_.empty(); }))
@@ -152,6 +166,7 @@ void syncLater(int fd, fs::path path) { syncers().add(fd, std::move(path)); }
 }  // namespace
 
 std::error_code refusedRename(const fs::path& from, const fs::path& to);
+bool durableWanted(const FileOptions& options);
 
 Status File::write(std::string_view data) {
   while (!data.empty()) {
@@ -240,7 +255,7 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   if (fd < 0) return pathError("open", path, lastErrno());
   // An older file of that name may have lost its bits.
   if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
-  return File(fd, path, options.durable);
+  return File(fd, path, durableWanted(options));
 }
 
 Result<File> openAppend(const fs::path& path, const FileOptions& options) {

@@ -77,6 +77,7 @@ Status removeTreeW(const std::wstring& path, const fs::path& shown) {
 }  // namespace
 
 std::error_code refusedRename(const fs::path& from, const fs::path& to);
+bool durableWanted(const FileOptions& options);
 
 // "\\?\" form of an absolute path: no MAX_PATH limit and no reinterpretation
 // of the name elements (trailing dots, device names).
@@ -164,7 +165,7 @@ Result<File> createOrTruncate(const fs::path& path, const FileOptions& options) 
   HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, shareFor(options), CREATE_ALWAYS,
                         attributesFor(options.mode), options.inheritable);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
-  return File(h, path, options.durable);
+  return File(h, path, durableWanted(options));
 }
 
 Result<File> openAppend(const fs::path& path, const FileOptions& options) {
