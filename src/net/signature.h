@@ -43,7 +43,7 @@ struct MinisignSignature {
 // as minisign does.
 Result<MinisignSignature> parseSignatureFile(std::string_view text);
 
-// A key id as minisign shows it (16 hexadecimal digits, uppercase).
+// A key id as minisign shows it (hexadecimal, uppercase, without leading zeros).
 std::string keyIdText(std::string_view keyId);
 
 // minisign's files with their longest comments stay well below this.
