@@ -121,6 +121,12 @@ http {
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(nginx):
             sys.exit("bench: nginx is missing (scripts/setup.sh installs nginx-light)")
+        # A server left on the port (a stray nginx of an interrupted run)
+        # would answer for ours and be measured instead.
+        sys.path.insert(0, os.path.join(ROOT, "tools", "devserver"))
+        from devserver_process import port_taken
+        if taken := port_taken(port):
+            sys.exit("bench: port %d is taken (%s): end what holds it" % (port, taken))
         self.proc = subprocess.Popen([nginx, "-p", self.dir, "-c", conf, "-e", self.dir + "/error.log"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
@@ -129,7 +135,7 @@ http {
                 sys.exit("bench: nginx did not start: %s" % open(self.dir + "/error.log").read())
             r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--cacert", cert.replace("server.pem", "ca.pem"),
                                 "https://localhost:%d/version" % port], capture_output=True)
-            if r.returncode == 0:
+            if r.returncode == 0 and self.proc.poll() is None:
                 return
             time.sleep(0.05)
         sys.exit("bench: nginx does not answer")
