@@ -17,6 +17,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "install/install_test_support.h"
 #include "install/version_store.h"
 #include "net/signature.h"
 #include "support-net/served_store.h"
@@ -138,21 +139,10 @@ TEST(PlanInstall, FactsComeFromTheLayout) {
   EXPECT_FALSE(readInstallFacts(app.path(), "1.0", clientExecutable).installed);
 }
 
-// A setup server over a store folder, an empty app directory, and the
-// temporary folder pointed at a fresh one so leftovers show.
-class InstallTest : public test::ServedStoreTest {
+class InstallTest : public test::AppDirTest {
  protected:
-  void SetUp() override {
-    ServedStoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    appDir = home / "Quastel";
-    fs::create_directories(appDir);
-  }
-
   void serve(const std::string& version, const std::string& archive) {
-    writeFile(store / "version", version + "\n");
-    fs::copy_file(fixture(archive), store.path() / fromUtf8(archivePath(version).substr(1)),
-                  fs::copy_options::overwrite_existing);
+    serveArchive(version, fixture(archive));
   }
 
   Outcome install() {
@@ -197,12 +187,6 @@ class InstallTest : public test::ServedStoreTest {
     auto n = server.requestCount(archivePath(version));
     return n ? *n : -1;
   }
-
-  test::TempDir home;
-  test::TempDir tmp;
-  test::ScopedEnv tmpdir{"TMPDIR", toUtf8(tmp.path())}, tmpW{"TMP", toUtf8(tmp.path())},
-      tempW{"TEMP", toUtf8(tmp.path())};
-  fs::path appDir;
 };
 
 // The download reports in between are 0.7 x the fraction, rising to 0.7.

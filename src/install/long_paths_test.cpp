@@ -11,6 +11,7 @@
 #include "core/file.h"
 #include "core/paths.h"
 #include "install/client_install.h"
+#include "install/install_test_support.h"
 #include "install/version_store.h"
 #include "support-net/scoped_env.h"
 #include "support-net/served_store.h"
@@ -50,18 +51,10 @@ std::string contentOf(const fs::path& p) {
   return got ? *got : "(" + got.error().message() + ")";
 }
 
-class LongPaths : public test::ServedStoreTest {
+class LongPaths : public test::AppDirTest {
  protected:
-  void SetUp() override {
-    ServedStoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    appDir = home / "Quastel";
-    fs::create_directories(appDir);
-  }
   void serve(const std::string& version, std::string_view archive) {
-    writeFile(store / "version", version + "\n");
-    fs::copy_file(fixture(archive), store.path() / fromUtf8(version + "-2016Client-Windows.zip"),
-                  fs::copy_options::overwrite_existing);
+    serveArchive(version, fixture(archive));
   }
   Status install() {
     testing::internal::CaptureStdout();
@@ -73,11 +66,6 @@ class LongPaths : public test::ServedStoreTest {
   fs::path client(const std::string& version) const {
     return clientDir(appDir, version, "2016");
   }
-
-  test::TempDir home, tmp;
-  test::ScopedEnv tmpdir{"TMPDIR", toUtf8(tmp.path())}, tmpW{"TMP", toUtf8(tmp.path())},
-      tempW{"TEMP", toUtf8(tmp.path())};
-  fs::path appDir;
 };
 
 TEST_F(LongPaths, AnEntryPast260CharactersIsInstalledAndRemoved) {
