@@ -159,7 +159,7 @@ class ScriptedClient : public HttpClient {
   Outcome last{"", 200, R"({"status":1})"};  // once the script has run out
   std::vector<std::string> events;
 
-  HttpResult get(std::string_view url, const HttpHandler& handler) override {
+  HttpResult get(std::string_view url, const HttpHandler& handler, const HttpRequest&) override {
     events.push_back("GET " + std::string(url));
     Outcome o = last;
     if (!script.empty()) {

@@ -38,6 +38,8 @@ struct Head {
   bool chunked = false;
   bool encoded = false;
   std::optional<int64_t> contentLength;
+  std::string etag, lastModified;
+  std::optional<ContentRange> contentRange;
 };
 
 // The body goes to the handler in blocks of up to this size. libcurl hands
@@ -76,6 +78,45 @@ bool headerIs(std::string_view line, std::string_view name, std::string_view* va
   return true;
 }
 
+// A decimal number of digits only, without overflow.
+std::optional<uint64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// "bytes first-last/total" or "bytes first-last/*"; anything else (an
+// unsatisfied "*/total" included) is no range.
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  if (!startsWith(asciiLower(value.substr(0, 6)), "bytes ")) return std::nullopt;
+  std::string_view rest = trimSpace(value.substr(6));
+  size_t dash = rest.find('-'), slash = rest.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  std::optional<uint64_t> first = parseDecimal(rest.substr(0, dash));
+  std::optional<uint64_t> last = parseDecimal(rest.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, std::nullopt};
+  std::string_view total = rest.substr(slash + 1);
+  if (total != "*") {
+    r.total = parseDecimal(total);
+    if (!r.total || *r.total <= *last) return std::nullopt;
+  }
+  return r;
+}
+
+// A validator is sent back as it came, in a header of our own: only plain
+// printable text of a sane length is taken.
+std::string validatorText(std::string_view value) {
+  if (value.empty() || value.size() > 256) return {};
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e) return {};
+  return std::string(value);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -109,6 +150,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.statusText = h.statusText;
     // A decoded body no longer has the declared length.
     if (!h.chunked && !h.encoded) r.contentLength = h.contentLength;
+    r.etag = h.etag;
+    r.lastModified = h.lastModified;
+    if (!h.encoded) r.contentRange = h.contentRange;
     t->response = r;
     if (t->handler->onResponse && !t->handler->onResponse(*t->response)) {
       t->declined = true;
@@ -119,16 +163,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (headerIs(line, "location", &value)) {
     t->head.hasLocation = !value.empty();
   } else if (headerIs(line, "content-length", &value)) {
-    int64_t v = 0;
-    bool ok = !value.empty();
-    for (char c : value) {
-      if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    if (ok) t->head.contentLength = v;
+    std::optional<uint64_t> v = parseDecimal(value);
+    if (v && *v <= static_cast<uint64_t>(INT64_MAX)) t->head.contentLength = static_cast<int64_t>(*v);
+  } else if (headerIs(line, "etag", &value)) {
+    t->head.etag = validatorText(value);
+  } else if (headerIs(line, "last-modified", &value)) {
+    t->head.lastModified = validatorText(value);
+  } else if (headerIs(line, "content-range", &value)) {
+    t->head.contentRange = parseContentRange(value);
   } else if (headerIs(line, "transfer-encoding", &value)) {
     if (contains(asciiLower(value), "chunked")) t->head.chunked = true;
   } else if (headerIs(line, "content-encoding", &value)) {
@@ -161,7 +203,7 @@ class CurlHttpClient final : public HttpClient {
   ~CurlHttpClient() override { curl_easy_cleanup(curl_); }
 
   Status configure();
-  HttpResult get(std::string_view url, const HttpHandler& handler) override;
+  HttpResult get(std::string_view url, const HttpHandler& handler, const HttpRequest& request) override;
 
  private:
   std::mutex mutex_;
@@ -225,7 +267,18 @@ std::string_view urlScheme(std::string_view url) {
   return url.substr(0, colon);
 }
 
-HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler) {
+// The request's own headers, freed with it.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+    return next != nullptr;
+  }
+};
+
+HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler, const HttpRequest& request) {
   if (urlScheme(url).empty())
     return {std::nullopt, Error(sformat("Get \"%s\": unsupported protocol scheme \"\"", url),
                                 curlCode(CURLE_UNSUPPORTED_PROTOCOL))};
@@ -247,7 +300,22 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler)
   curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, onTransferTurn);
   curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  // A range is of the file's own bytes: no content encoding is asked for.
+  std::string range;
+  HeaderList headers;
+  if (request.range) {
+    range = std::to_string(request.range->first) + "-" +
+            (request.range->last ? std::to_string(*request.range->last) : std::string());
+    const std::string validator = validatorText(request.ifRange);
+    if (!validator.empty() && !headers.add("If-Range: " + validator))
+      return {std::nullopt, Error(sformat("Get \"%s\": out of memory", u), curlCode(CURLE_OUT_OF_MEMORY))};
+  }
+  curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, range.empty() ? "gzip" : nullptr);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.list);
   CURLcode rc = curl_easy_perform(curl_);
+  curl_easy_setopt(curl_, CURLOPT_RANGE, nullptr);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
   // The handle outlives this call; leave it no pointers into this frame.
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
@@ -283,6 +351,11 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler)
 }
 
 }  // namespace
+
+std::string rangeValidator(const HttpResponse& response) {
+  if (!response.etag.empty() && !startsWith(response.etag, "W/")) return response.etag;
+  return response.lastModified;
+}
 
 const std::error_category& curlCategory() {
   static const CurlCategory category;

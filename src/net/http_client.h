@@ -1,6 +1,6 @@
 // The one shared HTTP client of the process. Every request of the program,
 // to the setup server and to PlaceLauncher alike, goes through one instance
-// made in the entry and passed down: plain GETs, HTTP/1.1, no proxy whatever
+// made in the entry and passed down: GETs without a body, HTTP/1.1, no proxy whatever
 // the environment says, TLS verified (against a given CA bundle or the
 // system's roots), connections kept alive and reused, at most 10 redirects,
 // gzip accepted and decoded, no time-outs, only http and https allowed, and
@@ -8,6 +8,14 @@
 //
 // The body is pushed to the caller as it arrives, so a download streams to
 // disk and is never held whole in memory.
+//
+// A GET may ask for one byte range of a file (a delta update reads an
+// archive's directory and changed entries that way, a broken download goes on
+// where it stopped): it then carries Range and, with a validator, If-Range,
+// and asks for no content encoding, so the bytes are the file's own. Whether
+// the server answered the range (206 with the matching Content-Range) is the
+// caller's to judge: a 200 is the whole file, as servers without ranges or
+// with a changed file answer.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +38,45 @@ const std::error_category& curlCategory();
 // parse "<url>": <reason>. The scheme is checked by the request itself.
 Status validateUrl(std::string_view url);
 
+// "Content-Range: bytes first-last/total" of a 206 ("/*": total unknown).
+struct ContentRange {
+  uint64_t first = 0, last = 0;
+  std::optional<uint64_t> total;
+  friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+
 struct HttpResponse {
   long status = 0;          // e.g. 404
   std::string statusText;   // the code and the reason phrase: "404 Not Found"
   // The declared length of the body as it will be handed over; absent when
   // the reply declares none or when a content encoding (gzip) was decoded.
   std::optional<int64_t> contentLength;
+  // The validators of the reply, as sent (an ETag with its quotes); empty
+  // when absent or not plain printable text of at most 256 bytes.
+  std::string etag = {};
+  std::string lastModified = {};
+  // Absent when the reply has none, it does not parse, or the body was
+  // decoded (its bytes are then not the file's).
+  std::optional<ContentRange> contentRange = {};
+};
+
+// What a later range request of the same file sends as If-Range: the strong
+// ETag, else Last-Modified; empty when the reply has neither (a weak ETag
+// never matches a range request).
+std::string rangeValidator(const HttpResponse& response);
+
+// One byte range: `first` to `last` inclusive, or to the end of the file.
+struct ByteRange {
+  uint64_t first = 0;
+  std::optional<uint64_t> last;
+};
+
+// What a GET asks beyond its URL.
+struct HttpRequest {
+  std::optional<ByteRange> range;
+  // With a range: If-Range, so that a changed file comes whole (200), never
+  // as a range of other bytes. Must be a value rangeValidator() gave.
+  std::string ifRange;
 };
 
 struct HttpClientOptions {
@@ -74,7 +115,8 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // Safe to call from several threads; requests are serialised.
-  virtual HttpResult get(std::string_view url, const HttpHandler& handler) = 0;
+  virtual HttpResult get(std::string_view url, const HttpHandler& handler, const HttpRequest& request) = 0;
+  HttpResult get(std::string_view url, const HttpHandler& handler) { return get(url, handler, {}); }
 
   // Convenience: the whole body as text (for small replies).
   struct TextReply {

@@ -396,3 +396,47 @@ TEST_F(HttpClientTest, SystemStoreDoesNotTrustTheTestCa) {
   EXPECT_TRUE(e.is(curlError(CURLE_PEER_FAILED_VERIFICATION))) << e.message();
 }
 #endif
+
+// What a range reply says of itself is taken only where it is what it
+// claims: a Content-Range of a served range, validators the program can send
+// back in a header of its own.
+TEST_F(HttpClientTest, RangeRepliesAreReadOnlyWhereTheyAreSound) {
+  struct Case {
+    const char* contentRange;
+    std::optional<ContentRange> read;
+  };
+  const Case cases[] = {
+      {"bytes 0-4/10", ContentRange{0, 4, 10}},
+      {"bytes 5-9/10", ContentRange{5, 9, 10}},
+      {"BYTES  2-3/*", ContentRange{2, 3, std::nullopt}},
+      {"bytes 5-4/10", std::nullopt},           // ends before it starts
+      {"bytes 0-9/9", std::nullopt},            // ends past the file
+      {"bytes */10", std::nullopt},             // what a 416 says
+      {"bytes 0-4", std::nullopt},              // no total
+      {"bytes -1-4/10", std::nullopt},          // not a number
+      {"bytes 0-99999999999999999999/10", std::nullopt},  // overflows
+      {"items 0-4/10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"status": 206, "body": "hello",
+        "headers": {"Content-Range": "%s", "ETag": "\"v1\"", "Last-Modified": "Thu, 31 Dec 2026 10:00:00 GMT"}}})",
+                                         c.contentRange))
+                    .ok());
+    HttpClient::TextResult r = http->getText(server.url("/file"));
+    ASSERT_TRUE(r.reply) << r.error->message();
+    EXPECT_EQ(r.reply->response.contentRange, c.read) << c.contentRange;
+    EXPECT_EQ(r.reply->response.etag, "\"v1\"");
+    EXPECT_EQ(rangeValidator(r.reply->response), "\"v1\"");
+  }
+  // A weak ETag never makes a range conditional: the date does; a validator
+  // too long to be one is none.
+  ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"headers": {"ETag": "W/\"v1\"",
+      "Last-Modified": "Thu, 31 Dec 2026 10:00:00 GMT"}}})")).ok());
+  HttpClient::TextResult weak = http->getText(server.url("/file"));
+  ASSERT_TRUE(weak.reply) << weak.error->message();
+  EXPECT_EQ(rangeValidator(weak.reply->response), "Thu, 31 Dec 2026 10:00:00 GMT");
+  ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"headers": {"ETag": "\"%s\""}}})", std::string(300, 'e'))).ok());
+  HttpClient::TextResult longTag = http->getText(server.url("/file"));
+  ASSERT_TRUE(longTag.reply) << longTag.error->message();
+  EXPECT_EQ(longTag.reply->response.etag, "");
+}
