@@ -1,6 +1,7 @@
 #include "install/delta_update.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -108,14 +109,11 @@ class Image {
   fs::path path_;
 };
 
-struct Span {
-  uint64_t first, end;  // [first, end)
-};
+using Span = DeltaRange;
 
-// The spans merged: neighbours less than deltaMergeGap apart become one,
-// then, while there are more than maxDeltaRequests, the smallest gaps are
-// bridged.
-std::vector<Span> mergeSpans(std::vector<Span> spans) {
+}  // namespace
+
+std::vector<DeltaRange> mergeDeltaRanges(std::vector<DeltaRange> spans) {
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
   std::vector<Span> near;
   for (const Span& s : spans) {
@@ -125,6 +123,7 @@ std::vector<Span> mergeSpans(std::vector<Span> spans) {
       near.push_back(s);
   }
   if (near.size() <= maxDeltaRequests) return near;
+
   // Bridge the (count - max) smallest gaps, the earlier first among equals.
   std::vector<size_t> gaps(near.size() - 1);
   for (size_t i = 0; i < gaps.size(); ++i) gaps[i] = i;
@@ -142,6 +141,8 @@ std::vector<Span> mergeSpans(std::vector<Span> spans) {
   }
   return out;
 }
+
+namespace {
 
 // One delta update, from the first request to the staging folder on the
 // disk. Any error is a reason to download the archive whole.
@@ -189,6 +190,12 @@ class Delta {
   }
 
  private:
+  struct Copy {
+    fs::path from, to;
+    unsigned mode;
+    ManifestEntry entry;
+  };
+
   void report(std::string_view text, float fraction) {
     shown_ = std::max(shown_, fraction);
     if (report_) report_(text, fraction);
@@ -293,16 +300,15 @@ class Delta {
     Result<uint64_t> dirStart = unzipparts::directoryStart(image_.path());
     if (!dirStart) return dirStart.takeError();
     fetched_.assign(cd_.size(), false);
+    // A file renamed or moved keeps its size and CRC.
+    std::multimap<std::pair<uint64_t, uint32_t>, const std::pair<const std::string, ManifestEntry>*> byContent;
+    for (const auto& known : base_.manifest) byContent.emplace(std::pair(known.second.size, known.second.crc), &known);
     std::vector<Span> spans;
     for (const FileJob& job : inspected.plan.files) {
       const CentralEntry& c = cd_[static_cast<size_t>(job.index)];
-      auto known = base_.manifest.find(job.rel);
-      if (known != base_.manifest.end() && known->second.size == job.size && known->second.crc == c.crc) {
-        fs::path old = base_.client / fromUtf8(job.rel).make_preferred();
-        if (unchangedOnDisk(old, known->second)) {
-          copies_.push_back({old, job.path, job.mode, known->second});
-          continue;
-        }
+      if (std::optional<Copy> copy = unchangedFile(job, c, byContent)) {
+        copies_.push_back(std::move(*copy));
+        continue;
       }
       fetched_[static_cast<size_t>(job.index)] = true;
       ++fetchCount_;
@@ -313,7 +319,7 @@ class Delta {
       if (end <= c.headerOffset) return Error(sformat("entry \"%s\" lies outside the archive's data", job.name));
       spans.push_back({c.headerOffset, end});
     }
-    ranges_ = mergeSpans(std::move(spans));
+    ranges_ = mergeDeltaRanges(std::move(spans));
     uint64_t fetchBytes = 0;
     for (const Span& s : ranges_) fetchBytes += s.end - s.first;
     if (fetchBytes > total_ / 2)
@@ -326,6 +332,25 @@ class Delta {
     for (const FileJob& job : inspected.plan.files) need += unzipparts::blocksOf(job.size);
     need_ = need;
     return {};
+  }
+
+  // The old file that holds the entry's bytes: the one of its path, else
+  // one of the same size and CRC elsewhere (a file renamed or moved), as
+  // long as it is still what its manifest recorded.
+  template <class ByContent>
+  std::optional<Copy> unchangedFile(const FileJob& job, const CentralEntry& c, const ByContent& byContent) const {
+    auto holds = [&](const std::string& rel, const ManifestEntry& known) -> std::optional<Copy> {
+      if (known.size != job.size || known.crc != c.crc) return std::nullopt;
+      fs::path old = base_.client / fromUtf8(rel).make_preferred();
+      if (!unchangedOnDisk(old, known)) return std::nullopt;
+      return Copy{old, job.path, job.mode, known};
+    };
+    if (auto known = base_.manifest.find(job.rel); known != base_.manifest.end())
+      if (auto copy = holds(known->first, known->second)) return copy;
+    auto [first, last] = byContent.equal_range(std::pair(job.size, c.crc));
+    for (auto it = first; it != last; ++it)
+      if (auto copy = holds(it->second->first, it->second->second)) return copy;
+    return std::nullopt;
   }
 
   static bool unchangedOnDisk(const fs::path& path, const ManifestEntry& entry) {
@@ -396,12 +421,6 @@ class Delta {
     written_ = unzipparts::writtenEntries(*inspected);
     return {};
   }
-
-  struct Copy {
-    fs::path from, to;
-    unsigned mode;
-    ManifestEntry entry;
-  };
 
   HttpClient& http_;
   std::string url_;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/callbacks.h"
 #include "net/setup_server.h"
@@ -42,6 +43,17 @@ inline constexpr size_t maxDeltaRequests = 64;
 // The first request: the archive's last this many bytes (the end record
 // with the longest comment it can have, and most directories).
 inline constexpr uint64_t deltaTailBytes = 256 << 10;
+
+// Bytes [first, end) of the archive.
+struct DeltaRange {
+  uint64_t first = 0, end = 0;
+  friend bool operator==(const DeltaRange&, const DeltaRange&) = default;
+};
+// The ranges to request for the entries' spans: neighbours less than
+// deltaMergeGap apart become one, then, while there are more than
+// maxDeltaRequests, the smallest gaps between them are bridged (the earlier
+// of equal ones first). In order of their offsets.
+std::vector<DeltaRange> mergeDeltaRanges(std::vector<DeltaRange> spans);
 
 struct DeltaResult {
   // The staging folder is complete, on the disk, its manifest written: it
