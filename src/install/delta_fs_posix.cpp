@@ -1,6 +1,7 @@
 #include "install/delta_fs.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,16 @@ namespace quastel::deltafs {
 namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 }  // namespace
+
+std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_code& ec) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    ec = lastError();
+    return std::nullopt;
+  }
+  ec.clear();
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 Status makeSparse(files::File& file, uint64_t size) {
   if (::ftruncate(file.nativeHandle(), static_cast<off_t>(size)) != 0)

@@ -358,7 +358,7 @@ class Delta {
     if (!fs::is_regular_file(path, ec)) return false;
     const uint64_t size = fs::file_size(path, ec);
     if (ec || size != entry.fileSize) return false;
-    std::optional<int64_t> time = fileTimeOf(path, ec);
+    std::optional<int64_t> time = deltafs::fileTime(path, ec);
     return time && *time == entry.fileTime;
   }
 

@@ -97,16 +97,21 @@ class DeltaTest : public test::AppDirTest {
     return s;
   }
 
-  // The log file's lines about the delta update written since the last call.
+  // The log file's lines about the delta update written since the last
+  // call. The file is closed to be read (Windows lets nobody else open it
+  // meanwhile), and the next lines go to a new one.
   std::vector<std::string> deltaLines() {
+    log::closeFile();
     std::string text = readFile(logFile);
+    Result<fs::path> next = log::openFile(home / "Logs");
+    EXPECT_TRUE(next) << next.error().message();
+    if (next) logFile = *next;
     std::vector<std::string> out;
-    size_t pos = logRead;
+    size_t pos = 0;
     for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       std::string line = text.substr(pos, nl - pos);
       if (size_t at = line.find("Delta update"); at != std::string::npos) out.push_back(line.substr(at));
     }
-    logRead = pos;
     return out;
   }
 
@@ -120,7 +125,7 @@ class DeltaTest : public test::AppDirTest {
   // Installs version 1 whole, then `newArchive` as version 2 (after
   // `touch` changed the installed client).
   void installOneThenTwo(const fs::path& newArchive, const std::function<void(const fs::path&)>& touch = {}) {
-    fs::remove_all(versionStoreDir(appDir));
+    ASSERT_TRUE(files::removeTree(versionStoreDir(appDir)));
     serveArchive("1.0", deltaArchive("v1"));
     ASSERT_TRUE(install(appDir));
     ASSERT_TRUE(fs::exists(manifestPath(appDir, "1.0", "2016")));
@@ -147,7 +152,6 @@ class DeltaTest : public test::AppDirTest {
   }
 
   fs::path logFile;
-  size_t logRead = 0;
 };
 
 void expectRisingReports(const std::vector<Report>& got) {
@@ -297,7 +301,8 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
     ASSERT_FALSE(HasFatalFailure());
     fs::copy_file(deltaArchive("added"), store / "3.0.zip", fs::copy_options::overwrite_existing);
     if (c.before) c.before();
-    ASSERT_TRUE(server.setFaults(c.faults));
+    Status faulted = server.setFaults(c.faults);
+    ASSERT_TRUE(faulted) << faulted.error().message();
     std::vector<Report> reports;
     Status s = install(appDir, &reports);
     ASSERT_TRUE(s) << s.error().message();
@@ -390,7 +395,7 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(versionStoreDir(appDir));
+    ASSERT_TRUE(files::removeTree(versionStoreDir(appDir)));
     serveArchive("1.0", deltaArchive("big-1"));
     ASSERT_TRUE(install(appDir));
     serveArchive("2.0", deltaArchive("big-2"));
