@@ -55,7 +55,26 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
 #ifdef FICLONE
   cloned = ::ioctl(target->nativeHandle(), FICLONE, source->nativeHandle()) == 0;
 #endif
-  Status copied = cloned ? Status() : files::copyData(*source, *target);
+  Status copied;
+  if (!cloned) {
+    // In the kernel where it can (no round trip through this process),
+    // else through a buffer.
+    bool inKernel = true;
+    for (;;) {
+      ssize_t n = ::copy_file_range(source->nativeHandle(), nullptr, target->nativeHandle(), nullptr,
+                                    size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      inKernel = n == 0;
+      break;
+    }
+    if (!inKernel) {
+      // Nothing is known of how far it came: again from the start.
+      if (Status s = target->truncate(); !s) return s.takeError();
+      if (::lseek(source->nativeHandle(), 0, SEEK_SET) != 0) return pathError("seek", from, lastError());
+      copied = files::copyData(*source, *target);
+    }
+  }
   Status closed = target->close();
   if (!copied) return copied.takeError();
   if (!closed) return closed.takeError();
