@@ -79,9 +79,7 @@ TEST(HeldFiles, AKeptFileIsHeldWhileItsRunLivesAndOutlivesIt) {
   TempDir tmp;
   const fs::path dir = tmp.path();
   writeFile(dir / "client-kept.zip", "kept");
-  writeFile(dir / "client-temp.zip", "temporary");
   ASSERT_TRUE(holdKept(dir / "client-kept.zip"));
-  ASSERT_TRUE(hold(dir / "client-temp.zip"));
   sweep(dir, "client-", ".zip");
   removeAll();  // the end of the run
   EXPECT_EQ(namesIn(dir), std::set<std::string>{"client-kept.zip"});

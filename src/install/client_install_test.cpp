@@ -501,7 +501,7 @@ TEST_F(InstallTest, ABrokenDownloadIsContinuedByTheNextRun) {
   const std::string path = archivePath("1.0");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(versions());
+    ASSERT_TRUE(files::removeTree(versions()));  // read-only files too, on Windows
     serve("1.0", "../tools/zip-deflated.zip");
     ASSERT_TRUE(server.reset());
     ASSERT_TRUE(server.setFaults(sformat(R"({"%s": {"dropAfter": %s}})", path, c.dropAfter)));
