@@ -277,7 +277,7 @@ class Download {
     if (r.contentLength && *r.contentLength > 0 && !validator.empty()) {
       PartialInfo info{std::string(url_), static_cast<uint64_t>(*r.contentLength), validator};
       if (!writeInfo(info)) (void)files::removeFile(into_.info);
-    } else {
+    } else if (!r.contentLength || *r.contentLength > 0) {
       log::filef("The download of %s cannot be continued by a later run: the reply has no %s\n", url_,
                  r.contentLength ? "validator (ETag or Last-Modified)" : "declared length");
     }
