@@ -527,13 +527,15 @@ class Together(Base):
         w.start_server()
         first, second, third = self.copies(w, 3)
         self.pause_archive(w)
+        size = (w.store / (ZIP.lstrip("/") % "1.0.0")).stat().st_size
+        part, _ = w.kept("1.0.0")
         killed = w.start(exe=first)
         try:
-            harness.wait_until(lambda: self.paused(w), 60, "the paused download")
+            # Killed once what the server sent is in the kept file.
+            harness.wait_until(lambda: self.paused(w) and part.exists() and part.stat().st_size == size // 2,
+                               60, "the paused download")
         finally:
             KillPoints.hard_kill(w, killed)
-        part, _ = w.kept("1.0.0")
-        self.assertTrue(part.exists(), "the killed run's download was not kept")
         stale = w.temp / "client-12345.zip"
         stale.write_bytes(b"an older program's download")
 
