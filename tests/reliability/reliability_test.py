@@ -682,9 +682,9 @@ class Disks(Base):
         self.assertTrue(mount_tmpfs(path, options), "mount %s at %s" % (options, path))
         self.addCleanup(unmount, path)
 
-    def check_failed(self, w, line, words, name):
+    def check_failed(self, w, line, words, name, run=None):
         self.assertTrue(line.startswith(("status: Failed to install client: ", "status: Error: ")),
-                        "%s: %s" % (name, line))
+                        "%s: %s\n%s" % (name, line, run.state(None) if run else ""))
         self.assert_words(line, words, name)
         if CFG.windows:  # paths in Windows' own form
             self.assertNotIn("/", line, name)
@@ -730,7 +730,7 @@ class Disks(Base):
         shutil.rmtree(w.app_dir, ignore_errors=True)
         self.mounted(w.app_dir, "ro,size=1m")
         run, line = w.run_to_end()
-        self.check_failed(w, line, ["Versions"], "app folder read-only")
+        self.check_failed(w, line, ["Versions"], "app folder read-only", run)
         unmount(w.app_dir)
         shutil.rmtree(w.app_dir, ignore_errors=True)
         w.app_dir.write_text("a file, not a folder")
