@@ -3,7 +3,8 @@
 // temporary folder leaves it alone, and it removes them on every way out it
 // controls — when done with one, and at the end of the process (Cancel,
 // the window closed) for any still there. A file left by a killed run is
-// held by nobody: the next sweep removes it.
+// held by nobody: the next sweep removes it. A file held "kept" (a download
+// the next run continues) is held the same way but outlives the process.
 //
 // Holding is the file layer's: POSIX an flock, Windows any open handle (a
 // sweep opens exclusively, which fails while one is open), here one that
@@ -19,7 +20,12 @@ namespace quastel::heldfiles {
 
 // Holds `path`, a file this process has just made, until remove().
 Status hold(const std::filesystem::path& path);
-// Ends the hold and removes the file (a missing file is fine).
+// Holds `path` the same way, but the file outlives the run: removeAll()
+// leaves it, and release() ends the hold and keeps the file (a download
+// that the next run continues).
+Status holdKept(const std::filesystem::path& path);
+void release(const std::filesystem::path& path);
+// Ends the hold, kept or not, and removes the file (a missing file is fine).
 void remove(const std::filesystem::path& path);
 // A folder this process is filling for a while (the extraction's staging
 // folder while the download goes on), removed by removeAll() unless
