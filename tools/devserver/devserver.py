@@ -392,6 +392,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuastelDevServer/1"
     sys_version = ""
+    # Replies go out as they are written: without it a reply's last segment
+    # waits for the client's delayed acknowledgement (about 40 ms a request
+    # on a kept-alive connection), as no real server makes it wait.
+    disable_nagle_algorithm = True
 
     def setup(self):
         self.counted = False
