@@ -205,12 +205,13 @@ def app_dir(work):
 
 def partial_size(work, version, tmp=True):
     """The size of the archive a running download has written so far: the
-    largest file directly in the app directory, its version store, the
-    version's folder or the temporary folder (the program keeps its partial
-    download in one of them), 0 if there is none."""
+    largest file directly in the app directory, its Downloads folder, its
+    version store, the version's folder or the temporary folder (where the
+    program keeps its partial download), 0 if there is none."""
     app = app_dir(work)
     best = 0
-    folders = [app, os.path.join(app, "Versions"), os.path.join(app, "Versions", version)]
+    folders = [app, os.path.join(app, "Downloads"), os.path.join(app, "Versions"),
+               os.path.join(app, "Versions", version)]
     for folder in folders + ([os.path.join(work, "tmp")] if tmp else []):
         try:
             with os.scandir(folder) as it:
