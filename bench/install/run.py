@@ -449,6 +449,8 @@ def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
                     if name == "curl+unzip":
                         expected = count_files(out)
                 results[name].append((seconds, rss))
+                if a.verbose:
+                    print("bench: %s %s %.3f s" % (label, name, seconds), file=sys.stderr, flush=True)
     finally:
         server.close()
         shutil.rmtree(out, ignore_errors=True)
@@ -467,6 +469,7 @@ def main():
     ap.add_argument("--skip", default="", help="peers to leave out, e.g. curl|bsdtar")
     ap.add_argument("--peers", default="", help="only these peers, e.g. update,full update,resume (all: %s)" %
                     ",".join(PEERS))
+    ap.add_argument("--verbose", action="store_true", help="print each run's time as it ends")
     ap.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "quastel-bench", "install"))
     ap.add_argument("--work", default=None, help="scratch folder (default: a new one in the temp folder)")
@@ -553,10 +556,10 @@ def main():
                 ratio = med(results["program"]) / base
                 if row == "loopback":
                     limit = 0.35 if cores <= 2 else 0.25
-                    targets.append("%s: fresh install, program %.2f x curl+unzip; target <= %.2f (%s): %s" %
+                    targets.append("%s: fresh install, program %.3f x curl+unzip; target <= %.2f (%s): %s" %
                                    (row, ratio, limit, "2 cores" if cores <= 2 else "many cores", verdict(ratio <= limit)))
                 else:
-                    targets.append("%s: fresh install, program %.2f x the download alone; target <= 1.05: %s" %
+                    targets.append("%s: fresh install, program %.3f x the download alone; target <= 1.05: %s" %
                                    (row, ratio, verdict(ratio <= 1.05)))
         later = [n for n in ("update", "full update", "resume") if n in results]
         if not later:
@@ -589,7 +592,7 @@ def main():
                                                           verdict(sent <= limit)))
             if "full update" in results:
                 ratio = med(results["update"]) / med(results["full update"])
-                targets.append("%s: update %.3f s = %.2f x the full update's %.3f s%s" % (
+                targets.append("%s: update %.3f s = %.3f x the full update's %.3f s%s" % (
                     row, med(results["update"]), ratio, med(results["full update"]),
                     "; target <= 0.15: %s" % verdict(ratio <= 0.15) if row == "limited" else
                     " (the target is the limited row's)"))
@@ -600,7 +603,7 @@ def main():
             print("  resume: killed with %.0f %% of the archive written (%s); the broken run sent %.0f MB" % (
                 100 * kept, "/".join("%.0f" % (100 * e["kept"] / size) for e in more),
                 statistics.median(e["broken"] for e in more) / 1e6))
-            targets.append("%s: the resumed start fetched %.2f x the archive in %.3f s; target <= 0.32: %s" %
+            targets.append("%s: the resumed start fetched %.3f x the archive in %.3f s; target <= 0.32: %s" %
                            (row, fetched, med(results["resume"]), verdict(fetched <= 0.32)))
     if targets:
         print("\ntargets:")
