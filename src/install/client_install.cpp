@@ -14,7 +14,9 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "install/delta_update.h"
 #include "install/install_fs.h"
+#include "install/install_manifest.h"
 #include "install/unzip.h"
 #include "net/signature.h"
 #include "install/version_store.h"
@@ -85,6 +87,7 @@ void clearVersionDir(const fs::path& appDir, std::string_view version,
     if (!stagedReady(appDir, version, year)) continue;
     kept.push_back(clientStagingDir(appDir, version, year).filename());
     kept.push_back(clientReadyMarker(appDir, version, year).filename());
+    kept.push_back(manifestPath(appDir, version, year).filename());
   }
   for (const auto& entry : listSorted(dir)) {
     if (contains(entry.name, "Bootstrapper") || contains(entry.name, "Launcher") ||
@@ -193,12 +196,18 @@ Status placeStaged(const fs::path& appDir, std::string_view version, std::string
 // an update key extracts nothing before the signature of the whole archive
 // is checked, so it extracts only after the download.
 Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
-                   std::string_view year, std::string_view lane, const Reporter& report) {
+                   std::string_view year, std::string_view lane, const Reporter& given) {
   if (stagedReady(appDir, version, year)) {
     log::printf("Placing the %s client an earlier run extracted\n", year);
-    report(sformat("Extracting %s client...", year), 0.7f);
-    return placeStaged(appDir, version, year, report);
+    given(sformat("Extracting %s client...", year), 0.7f);
+    return placeStaged(appDir, version, year, given);
   }
+  // With an older version installed only what changed is fetched; should
+  // that give way, the whole download's bar starts where it left off.
+  const DeltaResult delta = deltaUpdate(server, appDir, version, year, lane, given.progress);
+  if (delta.staged) return placeStaged(appDir, version, year, given);
+  const ProgressCallback floored = [&](std::string_view text, float f) { given(text, std::max(f, delta.shown)); };
+  const Reporter report{floored};
   report(sformat("Downloading %s client (%s)...", year, lane), 0);
   std::string url = clientArchiveUrl(server, version, year, lane);
   std::string downloading = sformat("Downloading %s client...", year);
@@ -256,7 +265,8 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
       return s;
     }
   }
-  Status extracted = stream ? stream->finish() : unzipToDir(archive, staging, check);
+  WrittenEntries written;
+  Status extracted = stream ? stream->finish(&written) : unzipToDir(archive, staging, check, &written);
   stream.reset();
   heldfiles::releaseFolder(staging);
   if (!extracted) {
@@ -272,6 +282,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     (void)files::removeTree(staging);
     return errorf("failed to extract %s client: %w", year, s.error());
   }
+  recordManifest(manifestPath(appDir, version, year), staging, written);
   return placeStaged(appDir, version, year, report);
 }
 

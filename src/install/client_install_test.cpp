@@ -221,7 +221,7 @@ TEST_F(InstallTest, FirstRunInstallsAndSecondRunFindsItUpToDate) {
   expectFullInstallReports(first.reports);
   EXPECT_EQ(readFile(versions() / "1.0" / "version.txt"), "1.0");
   EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
-  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
   EXPECT_TRUE(tempArchives().empty());
   if (!onWindows) {
     EXPECT_EQ(fs::status(versions() / "1.0").permissions() & fs::perms::group_write, fs::perms::none);
@@ -284,7 +284,7 @@ TEST_F(InstallTest, MissingExecutableClearsTheVersionFolderButKeepsLauncherFiles
   Outcome o = install();
   ASSERT_TRUE(o.status) << o.status.error().message();
   EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
-  EXPECT_EQ(namesIn(dir), (std::set<std::string>{"Client2016", "MyLauncher.cfg",
+  EXPECT_EQ(namesIn(dir), (std::set<std::string>{"Client2016", "Client2016.manifest", "MyLauncher.cfg",
                                                  "QuastelBootstrapperState", "version.txt"}));
   EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
   EXPECT_EQ(readFile(dir / "Client2016" / "content" / "data.txt").size(), 10000u);
@@ -434,7 +434,7 @@ TEST_F(InstallTest, DownloadBrokenWhileExtractingAndRepaired) {
     ASSERT_EQ(readFile(client / rel), readFile(e.path())) << toUtf8(rel);
   }
   EXPECT_GT(files, 300u);
-  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
   EXPECT_TRUE(tempArchives().empty());
 }
 
@@ -542,7 +542,7 @@ TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
   ASSERT_TRUE(o.status) << o.status.error().message();
   EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
   EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
-  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
 }
 
 // Windows refuses to rename a folder while a file in it is open (a scanner
@@ -579,7 +579,7 @@ TEST_F(InstallTest, ARefusedRenameIntoPlaceIsWaitedOutOrLeftForTheNextRun) {
       "failed to put the 2016 client in place (kept for the next run): rename "))
       << held.status.error().message();
   EXPECT_EQ(namesIn(versions() / "1.0"),
-            (std::set<std::string>{"Client2016.partial", "Client2016.partial.ready", "version.txt"}));
+            (std::set<std::string>{"Client2016.manifest", "Client2016.partial", "Client2016.partial.ready", "version.txt"}));
   EXPECT_TRUE(tempArchives().empty());
   EXPECT_EQ(archiveRequests("1.0"), 1);
 
@@ -591,7 +591,7 @@ TEST_F(InstallTest, ARefusedRenameIntoPlaceIsWaitedOutOrLeftForTheNextRun) {
             "Placing the 2016 client an earlier run extracted\n");
   EXPECT_EQ(archiveRequests("1.0"), 1);
   EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
-  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+  EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
   EXPECT_EQ(next.reports.back(), (Report{"Installation complete!", 1}));
 
   if (onWindows) {
@@ -604,7 +604,7 @@ TEST_F(InstallTest, ARefusedRenameIntoPlaceIsWaitedOutOrLeftForTheNextRun) {
     EXPECT_EQ(refusals, 0);
     EXPECT_EQ(archiveRequests("1.0"), 2);
     expectFullInstallReports(waited.reports);
-    EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "version.txt"}));
+    EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
   }
 }
 

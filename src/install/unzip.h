@@ -43,6 +43,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -56,8 +58,18 @@ inline constexpr uint64_t maxArchiveEntries = 100'000;
 // written already. An error stops the extraction with that error.
 using BeforeWriting = std::function<Status(uint64_t needBytes, uint64_t writtenBytes)>;
 
+// A file the extraction wrote, as the checked central directory records it:
+// its path under the target ("/"-separated), size and CRC-32.
+struct WrittenEntry {
+  std::string path;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+using WrittenEntries = std::vector<WrittenEntry>;
+
+// `written`, when given, receives every file written (on success).
 Status unzipToDir(const std::filesystem::path& archive, const std::filesystem::path& target,
-                  const BeforeWriting& beforeWriting = {});
+                  const BeforeWriting& beforeWriting = {}, WrittenEntries* written = nullptr);
 
 // Extraction that overlaps the download of the archive. The download writes
 // the archive file from its start; after each write it calls advance() with
@@ -110,8 +122,9 @@ class StreamingUnzip {
   // will hold `length` bytes when that is known. An error (the room is
   // short) means the extraction cannot succeed: the download may stop.
   Status advance(uint64_t bytes, std::optional<uint64_t> length = std::nullopt);
-  // The archive file is complete: the extraction is made whole.
-  Status finish();
+  // The archive file is complete: the extraction is made whole. `written`,
+  // when given, receives every file of the result (on success).
+  Status finish(WrittenEntries* written = nullptr);
 
   // What the reader did, for tests and the benchmark.
   struct Stats {

@@ -431,10 +431,11 @@ Status sameAsLibzip(zip_t* za, const std::vector<CentralEntry>& cd) {
 
 // Where libzip finds each entry's local header, which must be where the
 // directory we read says. An entry without data is read from nowhere.
-Status sameOffsetsAsLibzip(zip_t* za, WatchedSource& source, const std::vector<CentralEntry>& cd) {
+Status sameOffsetsAsLibzip(zip_t* za, WatchedSource& source, const std::vector<CentralEntry>& cd,
+                           const std::function<bool(size_t)>& hasData) {
   for (size_t i = 0; i < cd.size(); ++i) {
     const CentralEntry& c = cd[i];
-    if (c.compSize == 0) continue;
+    if (c.compSize == 0 || (hasData && !hasData(i))) continue;
     source.watch();
     zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
     if (!zf) return Error(sformat("open archive entry \"%s\": %s", shownName(c.name), zip_strerror(za)));
@@ -546,7 +547,7 @@ Result<Plan> makePlan(zip_t* za, const fs::path& target, size_t count) {
     std::string key = installfs::pathKey(*rel);
     // Entry names use '/': the system's own separator keeps paths in
     // messages readable on Windows.
-    FileJob job{index, std::string(name), key, target / fromUtf8(*rel).make_preferred(), kind.mode, size, folder};
+    FileJob job{index, std::string(name), key, target / fromUtf8(*rel).make_preferred(), kind.mode, size, folder, *rel};
     auto [it, fresh] = fileByKey.try_emplace(key, plan.files.size());
     if (fresh) {
       plan.files.push_back(std::move(job));
@@ -612,7 +613,8 @@ Status checkLimits(FileReader& in, const std::vector<CentralEntry>& cd, uint64_t
 
 }  // namespace
 
-Result<Inspected> inspect(const fs::path& archive, const fs::path& target) {
+Result<Inspected> inspect(const fs::path& archive, const fs::path& target,
+                          const std::function<bool(size_t)>& hasData) {
   WatchedSource* watched = nullptr;
   auto source = WatchedSource::create(archive, watched);
   if (!source) return source.takeError();
@@ -628,12 +630,28 @@ Result<Inspected> inspect(const fs::path& archive, const fs::path& target) {
   if (!cd) return cd.takeError();
   if (Status s = plainEntries(*cd); !s) return s.takeError();
   if (Status s = sameAsLibzip(out.za.get(), *cd); !s) return s.takeError();
-  if (Status s = sameOffsetsAsLibzip(out.za.get(), *watched, *cd); !s) return s.takeError();
+  if (Status s = sameOffsetsAsLibzip(out.za.get(), *watched, *cd, hasData); !s) return s.takeError();
   auto plan = makePlan(out.za.get(), target, cd->size());
   if (!plan) return plan.takeError();
   out.plan = std::move(*plan);
   if (Status s = checkLimits(in, *cd, fileSize); !s) return s.takeError();
   out.cd = std::move(*cd);
+  return out;
+}
+
+Result<uint64_t> directoryStart(const fs::path& archive) {
+  FileReader in(archive);
+  if (!in.isOpen()) return pathError("open", archive, std::make_error_code(std::errc::io_error));
+  auto end = findEndRecord(in, in.size());
+  if (!end) return end.takeError();
+  return end->cdOffset;
+}
+
+WrittenEntries writtenEntries(const Inspected& inspected) {
+  WrittenEntries out;
+  out.reserve(inspected.plan.files.size());
+  for (const auto& f : inspected.plan.files)
+    out.push_back({f.rel, f.size, inspected.cd[static_cast<size_t>(f.index)].crc});
   return out;
 }
 

@@ -161,7 +161,8 @@ Status applyMode(const fs::path& path, unsigned mode) {
 
 }  // namespace unzipparts
 
-Status unzipToDir(const fs::path& archive, const fs::path& target, const BeforeWriting& beforeWriting) {
+Status unzipToDir(const fs::path& archive, const fs::path& target, const BeforeWriting& beforeWriting,
+                  WrittenEntries* written) {
   using namespace unzipparts;
   auto inspected = inspect(archive, target);
   if (!inspected) return inspected.takeError();
@@ -172,7 +173,9 @@ Status unzipToDir(const fs::path& archive, const fs::path& target, const BeforeW
     if (Status s = beforeWriting(need, 0); !s) return s;
   }
   if (Status s = makePlannedDirs(plan, target); !s) return s;
-  return extractAll(archive, inspected->za.get(), plan.files, workersFor(plan.totalBytes, plan.files.size()));
+  Status s = extractAll(archive, inspected->za.get(), plan.files, workersFor(plan.totalBytes, plan.files.size()));
+  if (s && written) *written = writtenEntries(*inspected);
+  return s;
 }
 
 }  // namespace quastel

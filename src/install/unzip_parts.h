@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "install/unzip.h"
 
 namespace quastel::unzipparts {
 
@@ -194,6 +196,7 @@ struct FileJob {
   unsigned mode;
   zip_uint64_t size;
   uint32_t folder;  // in Plan::dirs
+  std::string rel;  // the relative path written, "/"-separated
 };
 
 struct Plan {
@@ -222,7 +225,21 @@ struct Inspected {
 // Opens the archive with libzip, reads its central directory with our own
 // parser, refuses it where the two could read it differently, then checks
 // every name and limit: nothing is written before this has passed.
-Result<Inspected> inspect(const fs::path& archive, const fs::path& target);
+//
+// `hasData`, when given, says which entries' local headers and data the
+// file holds (a delta update's image of an archive holds its directory and
+// the entries it fetched, nothing else): only those are checked for where
+// libzip finds them, and only those may be extracted.
+Result<Inspected> inspect(const fs::path& archive, const fs::path& target,
+                          const std::function<bool(size_t index)>& hasData = {});
+
+// Where the central directory begins (the first byte a reader of the
+// directory needs: the zip64 end record and the end record follow it), read
+// from the end record in the file's tail alone.
+Result<uint64_t> directoryStart(const fs::path& archive);
+
+// The entries of the plan as written, with the CRCs the directory records.
+WrittenEntries writtenEntries(const Inspected& inspected);
 
 // ---------------------------------------------------------------- writing
 

@@ -571,7 +571,7 @@ struct StreamingUnzip::Impl {
     return {};
   }
 
-  Status finish() {
+  Status finish(WrittenEntries* written) {
     if (reading == Reading::failed) {
       join();
       return *failure;
@@ -586,7 +586,9 @@ struct StreamingUnzip::Impl {
     if (Status s = clearForRedo(sorted); !s) return s;
     if (Status s = checkSpace(sorted); !s) return s;
     if (Status s = writeRest(*inspected, sorted); !s) return s;
-    return applyModes(*inspected, sorted);
+    Status s = applyModes(*inspected, sorted);
+    if (s && written) *written = writtenEntries(*inspected);
+    return s;
   }
 };
 
@@ -603,7 +605,7 @@ Status StreamingUnzip::advance(uint64_t bytes, std::optional<uint64_t> length) {
   return impl_->advance(bytes, length);
 }
 
-Status StreamingUnzip::finish() { return impl_->finish(); }
+Status StreamingUnzip::finish(WrittenEntries* written) { return impl_->finish(written); }
 
 StreamingUnzip::Stats StreamingUnzip::stats() const { return impl_->stats; }
 

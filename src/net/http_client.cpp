@@ -304,8 +304,11 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler,
   std::string range;
   HeaderList headers;
   if (request.range) {
-    range = std::to_string(request.range->first) + "-" +
-            (request.range->last ? std::to_string(*request.range->last) : std::string());
+    if (request.range->suffix)
+      range = "-" + std::to_string(*request.range->suffix);
+    else
+      range = std::to_string(request.range->first) + "-" +
+              (request.range->last ? std::to_string(*request.range->last) : std::string());
     const std::string validator = validatorText(request.ifRange);
     if (!validator.empty() && !headers.add("If-Range: " + validator))
       return {std::nullopt, Error(sformat("Get \"%s\": out of memory", u), curlCode(CURLE_OUT_OF_MEMORY))};

@@ -65,10 +65,13 @@ struct HttpResponse {
 // never matches a range request).
 std::string rangeValidator(const HttpResponse& response);
 
-// One byte range: `first` to `last` inclusive, or to the end of the file.
+// One byte range: `first` to `last` inclusive, or to the end of the file;
+// with `suffix`, the last `suffix` bytes of the file instead (a file's tail
+// before its length is known).
 struct ByteRange {
   uint64_t first = 0;
   std::optional<uint64_t> last;
+  std::optional<uint64_t> suffix = {};
 };
 
 // What a GET asks beyond its URL.

@@ -69,6 +69,14 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
                                 "--max-lifetime", std::to_string(options.maxLifetimeSeconds)};
   if (options.plainHttp) args.insert(args.end(), {"--http-port", "0"});
   if (options.verbose) args.push_back("--verbose");
+  if (!options.ranges.empty()) args.insert(args.end(), {"--ranges", options.ranges});
+  if (!options.faults.empty()) {
+    const auto faultsFile = infoDir_ / "faults.json";
+    std::ofstream(faultsFile, std::ios::binary) << options.faults;
+    Result<std::string> faultsArg = unixPath(faultsFile);
+    if (!faultsArg) return faultsArg.error();
+    args.insert(args.end(), {"--faults", *faultsArg});
+  }
   if (std::optional<int> pid = unixProcessId())
     args.insert(args.end(), {"--parent-pid", std::to_string(*pid)});
   if (!options.placeLauncherScript.empty()) {
@@ -215,6 +223,18 @@ Result<int> DevServer::pausedCount(std::string_view path) {
 }
 
 Result<std::string> DevServer::stats() { return control("stats"); }
+
+Status DevServer::replaceFile(std::string_view path, std::string_view withName) {
+  std::string query = "path=" + percentEncode(path);
+  if (!withName.empty()) query += "&with=" + percentEncode(withName);
+  Result<std::string> r = control("replace", query);
+  if (!r) return r.error();
+  return {};
+}
+
+Result<std::string> DevServer::transfers(std::string_view path) {
+  return control("transfers", path.empty() ? std::string() : "path=" + percentEncode(path));
+}
 
 std::shared_ptr<HttpClient> makeTestClient(const std::string& caPem) {
   auto client = HttpClient::create({caPem});

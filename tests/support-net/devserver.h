@@ -33,6 +33,12 @@ struct DevServerOptions {
   std::string placeLauncherScript;
   // Log every request on the server's standard error.
   bool verbose = false;
+  // How store files answer byte ranges where no fault says otherwise
+  // (--ranges): "normal" when empty, "none", "whole", "shifted", "wrongTotal".
+  std::string ranges;
+  // Faults from the start (--faults, JSON as setFaults takes it); reset()
+  // returns to them.
+  std::string faults;
 };
 
 class DevServer {
@@ -73,8 +79,14 @@ class DevServer {
   Status setPlaceLauncherScript(std::string_view json);
   // Lets replies held by "pauseAfter" go on.
   Status release();
-  // Clears faults, script and counters.
+  // Faults back to DevServerOptions::faults; clears script, counters and the
+  // transfer log.
   Status reset();
+  // Writes the store file `path` anew now: with the bytes of the store file
+  // `withName`, or (empty) with its own bytes, the middle one changed. Its
+  // ETag and Last-Modified change. The fault "replaceAfter" does it after N
+  // requests of the path.
+  Status replaceFile(std::string_view path, std::string_view withName = {});
 
   // Connections that carried at least one non-control request.
   Result<int> connectionCount();
@@ -84,6 +96,11 @@ class DevServer {
   Result<int> pausedCount(std::string_view path);
   // The server's counters as JSON.
   Result<std::string> stats();
+  // The transfer log of a path (empty: of all), a JSON array, oldest first:
+  // {"n", "connection", "method", "path", "range", "ifRange", "status",
+  //  "contentRange", "headBytes", "bytes", "dropped"}, "bytes" being the
+  // body bytes sent.
+  Result<std::string> transfers(std::string_view path = {});
 
  private:
   Result<std::string> control(std::string_view what, std::string_view query = {});

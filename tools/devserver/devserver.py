@@ -19,10 +19,22 @@ a GET with the JSON in ?json=... does what the POST does):
                                | {"bodyLatin1": "text sent as Latin-1"}
                                | {"bodyFile": "a store file's name"}, ...]
   POST /_control/release       lets paused replies go on
-  POST /_control/reset         clears faults, script and counters
-  GET  /_control/stats         JSON counters
+  POST /_control/reset         faults back to those of --faults; clears script,
+                               counters and the transfer log (replaced files
+                               stay replaced)
+  GET  /_control/stats         JSON counters (with the transfer log)
   GET  /_control/count?path=P  requests of path P so far (plain number)
   GET  /_control/connections   connections that carried a request (plain number)
+  GET  /_control/transfers[?path=P]  JSON array, one object per request (of P),
+                               oldest first: n (the path's request number),
+                               connection (its number), method, path, range
+                               and ifRange (the request's, or null), status,
+                               contentRange (or null), headBytes, bytes (of
+                               the body sent), dropped (the server cut it off)
+  POST /_control/replace       JSON {"path": "/P", "with": "NAME"} (or GET
+                               ?path=P&with=NAME): replaces the store file P
+                               now, see replaceAfter; answers JSON {"etag",
+                               "lastModified", "size"} of the new file
   GET|POST /_control/shutdown  ends the server
 
 Fault fields (all optional, combined as given):
@@ -33,7 +45,9 @@ Fault fields (all optional, combined as given):
   redirectLoop     302 to itself, forever
   redirectTo URL   302 to that URL (any scheme)
   redirectStatus N status of the redirects (default 302)
-  dropAfter N      send the head and N bytes of the body, then drop the connection
+  dropAfter N      send the head and N bytes of the body, then drop the connection;
+                   "P%" drops after P percent of this reply's body (of the
+                   range, for a 206)
   contentLength N  declare N as the length, whatever the body is (then close)
   gzip             gzip the body, chunked, no length
   badGzip          like gzip, but the compressed data is damaged (the header and
@@ -47,6 +61,40 @@ Fault fields (all optional, combined as given):
   close            answer with Connection: close
   headers {k: v}   extra reply headers (e.g. Set-Cookie)
   reason TEXT      the reason phrase of the status line (Latin-1, sent as it is)
+  ranges MODE      how a store file answers byte ranges (default: --ranges):
+                   normal      as described below
+                   none        no ranges: Range and If-Range are ignored (200,
+                               the whole file) and no Accept-Ranges is sent
+                   whole       Accept-Ranges is sent, but a range request gets
+                               200 with the whole file
+                   shifted     206 for a window rangeShift bytes later than
+                               asked (earlier at the file's end), its
+                               Content-Range telling the window sent, so it
+                               does not match the request
+                   wrongTotal  206 with the bytes asked for, but a
+                               Content-Range whose total is rangeShift too large
+  rangeShift N     the offset of shifted and wrongTotal (default 1)
+  replaceAfter N   once the path has had N requests (since the start or a
+                   reset), the next one finds its store file replaced first:
+                   written anew (a new inode, the modification time at least
+                   a second later), so its ETag and Last-Modified change. Not
+                   limited by "times"
+  replaceWith NAME the store file whose bytes replace it (default: the same
+                   bytes with the middle one changed: same size, other content)
+  (A fault's "headers" replace the file's own ETag, Last-Modified... of the
+  same name.)
+
+Store files: every reply for one carries a strong ETag (of inode, size and
+modification time), Last-Modified and, unless "ranges" is none, Accept-Ranges:
+bytes. A GET with one range (Range: bytes=a-b, bytes=a- or bytes=-n) gets 206
+with Content-Range: bytes a-b/total and the range's Content-Length; a range
+that starts at or past the end (or bytes=-0, or any range of an empty file)
+gets 416 with Content-Range: bytes */total. A list of ranges, another unit or
+a malformed value gets 200 with the whole file. If-Range with an ETag (strong
+comparison: a weak one never matches) or an HTTP date (equal to
+Last-Modified) that does not match the file makes the reply 200 with the whole
+file. HEAD ignores Range. Faults on the path (dropAfter, gzip, trickle...)
+apply to the body of the reply, the range's for a 206.
 
 Signatures: a store file's minisign signature is the file P.minisig beside
 it; with --signer a request for P.minisig that has no such file is answered
@@ -54,14 +102,19 @@ with one that minisign makes on the fly (faults on the .minisig path apply as
 on any other).
 
 Stats also count the requests that came with a Cookie header ("cookies").
+With --verbose every request logs a line with its range, status and the bytes
+of its body sent.
 """
 
 import argparse
+import datetime
+import email.utils
 import fcntl
 import gzip
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -79,6 +132,119 @@ SIGNATURE = ".minisig"  # what minisign -S writes beside a file
 # is streamed from disk.
 BODY_FAULTS = ("gzip", "badGzip", "chunked", "trailers", "dropAfter", "contentLength", "pauseAfter",
                "trickle")
+RANGE_MODES = ("normal", "none", "whole", "shifted", "wrongTotal")
+UNSATISFIABLE = "unsatisfiable"
+STREAM_BLOCK = 256 * 1024
+
+
+# ---------------------------------------------------------------- store files
+
+def etag_of(st):
+    """A strong validator of a file: changes when it is written anew."""
+    return '"%x-%x-%x"' % (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def http_date(t):
+    return email.utils.formatdate(t, usegmt=True)
+
+
+def byte_range(value, size):
+    """The one range of a Range header, as (start, end) with end exclusive;
+    UNSATISFIABLE; or None where the header is to be ignored (another unit, a
+    list of ranges, a malformed value)."""
+    unit, _, spec = value.strip().partition("=")
+    if unit.strip().lower() != "bytes" or "," in spec:
+        return None
+    m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", spec)
+    if not m or not (m.group(1) or m.group(2)):
+        return None
+    if not m.group(1):  # bytes=-n: the last n bytes
+        n = int(m.group(2))
+        return (max(0, size - n), size) if n and size else UNSATISFIABLE
+    first = int(m.group(1))
+    last = int(m.group(2)) if m.group(2) else None
+    if last is not None and last < first:
+        return None
+    if first >= size:
+        return UNSATISFIABLE
+    return first, size if last is None else min(last + 1, size)
+
+
+def wrong_window(mode, start, end, size, shift):
+    """What a server that answers ranges wrongly sends for [start, end):
+    (first byte sent, end sent, the Content-Range value)."""
+    if mode == "wrongTotal":
+        return start, end, "bytes %d-%d/%d" % (start, end - 1, size + shift)
+    if mode == "shifted":
+        if end + shift <= size:
+            start, end = start + shift, end + shift
+        elif start >= shift:
+            start, end = start - shift, end - shift
+        else:  # no window of that length fits: only the header is wrong
+            return start, end, "bytes %d-%d/%d" % (start + shift, end - 1 + shift, size)
+    return start, end, "bytes %d-%d/%d" % (start, end - 1, size)
+
+
+def merge_headers(headers, extra):
+    """The fault's extra headers replace those of the same name (in any case)."""
+    for name in extra or {}:
+        for k in [k for k in headers if k.lower() == name.lower()]:
+            del headers[k]
+    headers.update(extra or {})
+
+
+def drop_point(fault, length):
+    """Where dropAfter cuts a body of `length` bytes, or None."""
+    v = fault.get("dropAfter")
+    if v is None:
+        return None
+    if isinstance(v, str) and v.endswith("%"):
+        return int(length * float(v[:-1]) / 100)
+    return int(v)
+
+
+def check_faults(faults):
+    """Refuses fault tables the server would trip over later."""
+    if not isinstance(faults, dict):
+        raise ValueError("faults must be an object")
+    for path, fault in faults.items():
+        if fault is None:
+            continue
+        if not isinstance(fault, dict):
+            raise ValueError("the fault of %s must be an object" % path)
+        if fault.get("ranges", "normal") not in RANGE_MODES:
+            raise ValueError("%s: ranges must be one of %s" % (path, ", ".join(RANGE_MODES)))
+        v = fault.get("dropAfter")
+        if isinstance(v, str) and not re.fullmatch(r"\d+(\.\d+)?%", v):
+            raise ValueError("%s: dropAfter must be a number of bytes or \"P%%\"" % path)
+    return {k: v for k, v in faults.items() if v is not None}
+
+
+def replace_file(full, source=None):
+    """Writes the store file `full` anew, with the bytes of `source` or, without
+    one, its own bytes with the middle one changed. The new file has a new
+    inode and a modification time at least a second later, so both its ETag
+    and its Last-Modified differ from the old file's."""
+    old = os.stat(full)
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(full), prefix=".replacing-")
+    os.close(fd)
+    try:
+        shutil.copyfile(source or full, tmp)
+        if source is None and old.st_size:
+            with open(tmp, "r+b") as f:
+                f.seek(old.st_size // 2)
+                b = f.read(1)[0]
+                f.seek(old.st_size // 2)
+                f.write(bytes([(b + 1) & 0xFF]))
+        t = max(time.time(), int(old.st_mtime) + 1)
+        os.utime(tmp, (t, t))
+        os.chmod(tmp, old.st_mode & 0o7777)
+        os.replace(tmp, full)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+    return os.stat(full)
 
 
 # ---------------------------------------------------------------- certificates
@@ -141,6 +307,9 @@ class State:
     def __init__(self, root):
         self.root = os.path.abspath(root)
         self.lock = threading.Lock()
+        self.replace_lock = threading.Lock()  # one replacement of a store file at a time
+        self.start_faults = {}  # --faults
+        self.ranges = "normal"  # --ranges: how store files answer ranges without a fault
         self._clear()
         self.release = threading.Event()
         self.stop = threading.Event()
@@ -148,7 +317,7 @@ class State:
 
     def _clear(self):
         """Faults, script and counters as a new server has them."""
-        self.faults = {}
+        self.faults = dict(self.start_faults)
         self.script = []
         self.script_pos = 0
         self.connections = 0
@@ -156,6 +325,7 @@ class State:
         self.paused = {}
         self.cookies = 0
         self.log = []
+        self.transfers = []
 
     def reset(self):
         with self.lock:
@@ -164,16 +334,25 @@ class State:
             self.release = threading.Event()
 
     def count(self, path, target):
-        """Counts a request; returns the fault that applies to it."""
+        """Counts a request; returns its number for the path, the fault that
+        applies to it and whether its store file is to be replaced first."""
         with self.lock:
             n = self.requests.get(path, 0) + 1
             self.requests[path] = n
             self.log.append(target)
             del self.log[:-200]
             fault = self.faults.get(path)
+            replace = fault is not None and "replaceAfter" in fault and n == int(fault["replaceAfter"]) + 1
+            if replace:
+                replace = (fault.get("replaceWith") or None,)
             if fault is not None and "times" in fault and n > int(fault["times"]):
                 fault = None
-            return dict(fault or {})
+            return n, dict(fault or {}), replace
+
+    def record(self, transfer):
+        with self.lock:
+            self.transfers.append(transfer)
+            del self.transfers[:-10000]
 
     def next_script_reply(self):
         with self.lock:
@@ -188,10 +367,26 @@ class State:
             return {"connections": self.connections, "requests": dict(self.requests),
                     "paused": dict(self.paused), "placeLauncherReplies": self.script_pos,
                     "cookies": self.cookies,
-                    "log": list(self.log)}
+                    "log": list(self.log), "transfers": [dict(t) for t in self.transfers]}
 
 
 # ---------------------------------------------------------------- handler
+
+class CountingWriter:
+    """The handler's output, counting the bytes written to the connection."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.written = 0
+
+    def write(self, data):
+        n = self.raw.write(data)
+        self.written += len(data)
+        return n
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -206,6 +401,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.request = ctx.wrap_socket(self.request, server_side=True)
             self.request.settimeout(None)
         super().setup()
+        self.wfile = CountingWriter(self.wfile)
+        self.transfer = None
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -220,7 +417,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     reason = None  # a fault's reason phrase for this request's status line
 
     def send_response(self, code, message=None):
+        if self.transfer is not None:
+            self.transfer["status"] = code
         super().send_response(code, self.reason if self.reason is not None else message)
+
+    def send_header(self, keyword, value):
+        if self.transfer is not None and keyword.lower() == "content-range":
+            self.transfer["contentRange"] = value
+        super().send_header(keyword, value)
+
+    def flush_headers(self):
+        super().flush_headers()
+        self.head_end = self.wfile.written
 
     def _send(self, status, body=b"", headers=None, length=True, close=False):
         self.send_response(status)
@@ -237,6 +445,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def _drop(self):
+        if self.transfer is not None:
+            self.transfer["dropped"] = True
         self.close_connection = True
         try:
             self.wfile.flush()
@@ -264,6 +474,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self):
         self.reason = None
+        self.transfer = None
         url = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(url.path)
         if path.startswith(CONTROL):
@@ -271,10 +482,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "POST":
             self._read_body()
         if not self.counted:
-            self.counted = True
             with self.state.lock:
                 self.state.connections += 1
-        fault = self.state.count(path, self.path)
+                self.counted = self.state.connections  # this connection's number
+        n, fault, replace = self.state.count(path, self.path)
+        self.transfer = {"n": n, "connection": self.counted, "method": self.command, "path": path,
+                         "range": self.headers.get("Range"), "ifRange": self.headers.get("If-Range"),
+                         "status": None, "contentRange": None, "headBytes": 0, "bytes": 0,
+                         "dropped": False}
+        start = self.head_end = self.wfile.written
+        try:
+            self._answer(url, path, fault, replace)
+        finally:
+            t, end = self.transfer, self.wfile.written
+            head_end = max(start, min(self.head_end, end))
+            t["headBytes"], t["bytes"] = head_end - start, end - head_end
+            self.state.record(t)
+            self.transfer = None
+            if self.server.verbose:
+                sys.stderr.write("devserver: %s %s %s%s -> %s%s, %d body bytes%s\n" % (
+                    self.server.label, t["method"], t["path"],
+                    " Range: %s" % t["range"] if t["range"] is not None else "",
+                    t["status"], " Content-Range: %s" % t["contentRange"] if t["contentRange"] else "",
+                    t["bytes"], ", dropped" if t["dropped"] else ""))
+
+    def _answer(self, url, path, fault, replace):
         self.reason = fault.get("reason")
         if self.headers.get("Cookie") is not None:
             with self.state.lock:
@@ -309,12 +541,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             full = self._file(path)
             if full is None:
                 status, body = 404, b"404 page not found\n"
-            elif not any(k in fault for k in BODY_FAULTS) and self.command == "GET":
-                return self._stream(full, headers, fault)
             else:
-                status = 200
-                with open(full, "rb") as f:
-                    body = f.read()
+                if replace:
+                    try:
+                        self._replace(full, replace[0])
+                    except (OSError, ValueError) as e:
+                        return self._send(500, ("devserver: cannot replace %s: %s\n" % (path, e)).encode(),
+                                          {"Content-Type": "text/plain"})
+                return self._store_file(full, headers, fault)
         self._reply(status, body, headers, fault)
 
     def _file(self, path):
@@ -339,25 +573,88 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(out, "rb") as f:
                 return f.read()
 
-    def _stream(self, full, headers, fault):
-        """A store file as it is, read in blocks: archives can be large."""
-        headers.update(fault.get("headers") or {})
+    def _replace(self, full, name):
+        """Replaces a store file (replaceAfter, /_control/replace) with the
+        store file `name`, or with its own bytes changed."""
+        source = None
+        if name is not None:
+            source = self._file("/" + name)
+            if source is None:
+                raise ValueError("the store has no file %s" % name)
+        with self.state.replace_lock:
+            return replace_file(full, source)
+
+    def _if_range_holds(self, etag, mtime):
+        """Whether a Range goes on: no If-Range, or one that matches the file."""
+        value = self.headers.get("If-Range")
+        if value is None:
+            return True
+        value = value.strip()
+        if value.startswith('"') or value.startswith("W/"):
+            return value == etag  # strong comparison: a weak tag never matches
+        try:
+            date = email.utils.parsedate_to_datetime(value)
+        except (TypeError, ValueError, IndexError):
+            return False
+        if date is None:
+            return False
+        if date.tzinfo is None:
+            date = date.replace(tzinfo=datetime.timezone.utc)
+        return int(date.timestamp()) == int(mtime)
+
+    def _store_file(self, full, headers, fault):
+        """A store file, whole or the one range asked for, with its validators."""
+        mode = fault.get("ranges", self.state.ranges)
         with open(full, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
-            self.send_response(200)
-            for k, v in headers.items():
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(size))
-            if fault.get("close"):
-                self.send_header("Connection", "close")
-                self.close_connection = True
-            self.end_headers()
-            while True:
-                block = f.read(256 * 1024)
-                if not block:
-                    break
-                self.wfile.write(block)
+            st = os.fstat(f.fileno())
+            size = st.st_size
+            headers["ETag"] = etag_of(st)
+            headers["Last-Modified"] = http_date(st.st_mtime)
+            if mode != "none":
+                headers["Accept-Ranges"] = "bytes"
+            status, start, end = 200, 0, size
+            asked = self.headers.get("Range") if self.command == "GET" and mode not in ("none", "whole") else None
+            if asked is not None and self._if_range_holds(headers["ETag"], st.st_mtime):
+                chosen = byte_range(asked, size)
+                if chosen == UNSATISFIABLE:
+                    headers["Content-Range"] = "bytes */%d" % size
+                    headers["Content-Type"] = "text/plain"
+                    return self._reply(416, b"range not satisfiable\n", headers, fault)
+                if chosen is not None:
+                    start, end, headers["Content-Range"] = wrong_window(
+                        mode, chosen[0], chosen[1], size, int(fault.get("rangeShift", 1)))
+                    status = 206
+            if self.command != "HEAD" and any(k in fault for k in BODY_FAULTS if k != "dropAfter"):
+                f.seek(start)
+                return self._reply(status, f.read(end - start), headers, fault)
+            self._stream(f, status, start, end, headers, fault)
+
+    def _stream(self, f, status, start, end, headers, fault):
+        """Bytes [start, end) of an open store file, read in blocks: archives
+        can be large. dropAfter cuts it off."""
+        merge_headers(headers, fault.get("headers"))
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(end - start))
+        if fault.get("close"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if self.command == "HEAD":
+            return self.wfile.flush()
+        cut = drop_point(fault, end - start)
+        left = end - start if cut is None else min(cut, end - start)
+        f.seek(start)
+        while left > 0:
+            block = f.read(min(STREAM_BLOCK, left))
+            if not block:
+                break
+            self.wfile.write(block)
+            left -= len(block)
         self.wfile.flush()
+        if cut is not None:
+            self._drop()
 
     def _placelauncher(self, fault):
         if "status" in fault:  # a fault's status stands in for the script's reply
@@ -386,7 +683,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     {"Content-Type": "application/json; charset=utf-8"}, merged)
 
     def _reply(self, status, body, headers, fault):
-        headers.update(fault.get("headers") or {})
+        merge_headers(headers, fault.get("headers"))
         close = bool(fault.get("close"))
         if self.command == "HEAD":
             return self._send(status, body, headers, close=close)
@@ -409,7 +706,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         if "dropAfter" in fault:
-            self.wfile.write(body[:int(fault["dropAfter"])])
+            self.wfile.write(body[:drop_point(fault, len(body))])
             return self._drop()
         if "pauseAfter" in fault:
             n = int(fault["pauseAfter"])
@@ -467,12 +764,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = self._read_body() if self.command == "POST" else query.get("json", [""])[0].encode()
         try:
             if what == "faults":
-                faults = json.loads(data or b"{}")
-                if not isinstance(faults, dict):
-                    raise ValueError("faults must be an object")
+                faults = check_faults(json.loads(data or b"{}"))
                 with st.lock:
-                    st.faults = {k: v for k, v in faults.items() if v is not None}
+                    st.faults = faults
                 return self._send(200, b"ok\n")
+            if what == "replace":
+                args = json.loads(data) if data else {k: v[0] for k, v in query.items()}
+                if not isinstance(args, dict):
+                    raise ValueError("replace takes an object")
+                full = self._file(str(args.get("path", "")))
+                if full is None:
+                    return self._send(404, b"no such store file\n")
+                try:
+                    new = self._replace(full, args.get("with"))
+                except OSError as e:
+                    return self._send(500, ("cannot replace: %s\n" % e).encode())
+                return self._send(200, json.dumps({"etag": etag_of(new), "lastModified": http_date(new.st_mtime),
+                                                   "size": new.st_size}).encode(),
+                                  {"Content-Type": "application/json"})
+            if what == "transfers":
+                path = query.get("path", [None])[0]
+                with st.lock:
+                    got = [dict(t) for t in st.transfers if path is None or t["path"] == path]
+                return self._send(200, json.dumps(got).encode(), {"Content-Type": "application/json"})
             if what == "placelauncher":
                 script = json.loads(data or b"[]")
                 if not isinstance(script, list):
@@ -550,7 +864,9 @@ def write_info(path, info):
 
 
 def main():
-    p = argparse.ArgumentParser(description="Local HTTPS setup server for the Quastel bootstrapper.")
+    p = argparse.ArgumentParser(description="Local HTTPS setup server for the Quastel bootstrapper.",
+                                epilog=__doc__.split("\n", 2)[2],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--root", default=".", help="folder served as the setup store")
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
     p.add_argument("--http-port", type=int, default=None,
@@ -571,7 +887,16 @@ def main():
                    help="answer P.minisig for a store file P that has no .minisig file with "
                         "the signature minisign makes with SECRET_KEY (a key without a password: "
                         "minisign -G -W)")
-    p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    p.add_argument("--ranges", choices=RANGE_MODES, default="normal",
+                   help="how store files answer byte ranges where no fault says otherwise: normal; "
+                        "none (no ranges, no Accept-Ranges); whole (a 200 with the whole file to a "
+                        "range request); shifted (206 for a window 1 byte off the one asked for); "
+                        "wrongTotal (206 whose Content-Range has a total 1 too large)")
+    p.add_argument("--faults", metavar="JSON",
+                   help="faults from the start, as POST /_control/faults takes them: the JSON text "
+                        "or a file holding it; a reset returns to them")
+    p.add_argument("--verbose", action="store_true",
+                   help="log every request to stderr (with its range, status and body bytes sent)")
     p.add_argument("--log-file", help="write standard output and error here (they are not "
                                       "kept open on the starter's own)")
     a = p.parse_args()
@@ -596,6 +921,14 @@ def serve(a):
     cert_dir = os.path.abspath(a.cert_dir or os.path.join(tempfile.gettempdir(), "quastel-devserver-certs"))
     ensure_certs(cert_dir)
     state = State(a.root)
+    state.ranges = a.ranges
+    if a.faults:
+        text = a.faults
+        if not text.lstrip().startswith("{"):
+            with open(text) as f:
+                text = f.read()
+        state.start_faults = check_faults(json.loads(text))
+        state.faults = dict(state.start_faults)
     if a.signer:
         if not shutil.which("minisign"):
             raise RuntimeError("--signer signs with minisign, which is not installed")

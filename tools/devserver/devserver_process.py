@@ -6,6 +6,7 @@ fixture, tests/support-net/devserver.cpp).
 
     server = DevServer(root, cert_dir, port=0, args=("--http-port", "0"))
     server.info["port"], server.get("/version"), server.control("faults", {...})
+    server.transfers("/a.zip"), server.replace("/a.zip")
     server.close()
 """
 import json
@@ -126,6 +127,21 @@ class DevServer:
     def count(self, path):
         """Requests for `path` so far."""
         return int(self.control("count?path=" + urllib.parse.quote(path)))
+
+    def transfers(self, path=None):
+        """The transfer log (of `path`): one dict per request, oldest first,
+        with its range, status and the bytes of its body sent."""
+        query = "" if path is None else "?path=" + urllib.parse.quote(path)
+        return json.loads(self.control("transfers" + query))
+
+    def replace(self, path, with_name=None):
+        """Replaces the store file `path` now (with the store file
+        `with_name`, else its own bytes changed); returns its new etag,
+        lastModified and size."""
+        payload = {"path": path}
+        if with_name is not None:
+            payload["with"] = with_name
+        return json.loads(self.control("replace", payload))
 
     def close(self):
         if self.proc.poll() is None:

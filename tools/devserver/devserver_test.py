@@ -3,8 +3,11 @@
 store over HTTPS with its CA, that it ends on SIGTERM, on the shutdown
 request and after its lifetime, that its PlaceLauncher script answers as
 the tests that use it expect, and that --signer serves minisign's signatures
-of the store's files."""
+of the store's files. Then the store files as a static server answers them:
+single byte ranges, 416, If-Range, the range fault modes, a file replaced
+between requests, a body cut off at a chosen point and the transfer log."""
 
+import email.utils
 import http.client
 import json
 import os
@@ -121,6 +124,207 @@ class DevServerCli(unittest.TestCase):
             with self.assertRaises(urllib.error.HTTPError) as e:
                 server.get(missing)
             self.assertEqual(e.exception.code, 404)
+
+
+SIZE = 100000
+
+
+class DevServerRanges(unittest.TestCase):
+    """One server for all cases; every case gets fresh store files and a reset."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp()
+        cls.server = DevServer(cls.root, CERTS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.root, True)
+
+    def setUp(self):
+        self.data = os.urandom(SIZE)
+        self.other = os.urandom(SIZE // 2)
+        for name, data in (("a.zip", self.data), ("b.zip", self.other), ("empty", b"")):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(data)
+        self.server.control("reset", {})
+        self.conn = None
+
+    def tearDown(self):
+        if self.conn:
+            self.conn.close()
+
+    def fetch(self, path="/a.zip", method="GET", **headers):
+        """Status, headers and body of a request on the case's one connection
+        (a body cut off is returned as far as it came)."""
+        if self.conn is None:
+            self.conn = http.client.HTTPSConnection("localhost", self.server.port, context=self.server.ctx,
+                                                    timeout=30)
+        self.conn.request(method, path, headers={k.replace("_", "-"): v for k, v in headers.items()})
+        r = self.conn.getresponse()
+        try:
+            body = r.read()
+        except http.client.IncompleteRead as e:
+            body = e.partial
+            self.conn.close()
+            self.conn = None
+        return r.status, r.headers, body
+
+    def faults(self, faults):
+        self.assertEqual(self.server.control("faults", faults), "ok\n")
+
+    def test_single_ranges_on_one_connection(self):
+        n = SIZE
+        cases = [  # Range, status, Content-Range, the body's slice of the file
+            ("bytes=0-99", 206, "bytes 0-99/%d" % n, slice(0, 100)),
+            ("bytes=99990-", 206, "bytes 99990-99999/%d" % n, slice(99990, n)),
+            ("bytes=-10", 206, "bytes 99990-99999/%d" % n, slice(n - 10, n)),
+            ("bytes=-200000", 206, "bytes 0-99999/%d" % n, slice(0, n)),
+            ("bytes=99990-200000", 206, "bytes 99990-99999/%d" % n, slice(99990, n)),
+            ("bytes=5-5", 206, "bytes 5-5/%d" % n, slice(5, 6)),
+            ("bytes=100000-", 416, "bytes */%d" % n, None),
+            ("bytes=-0", 416, "bytes */%d" % n, None),
+            ("bytes=0-1,5-6", 200, None, slice(0, n)),  # a list: the whole file
+            ("bytes=5-2", 200, None, slice(0, n)),       # malformed: ignored
+            ("items=0-1", 200, None, slice(0, n)),
+            (None, 200, None, slice(0, n)),
+        ]
+        for rng, status, content_range, part in cases:
+            with self.subTest(range=rng):
+                got, headers, body = self.fetch(**({"Range": rng} if rng else {}))
+                self.assertEqual((got, headers["Content-Range"]), (status, content_range))
+                if part is not None:
+                    self.assertEqual(body, self.data[part])
+                self.assertEqual(int(headers["Content-Length"]), len(body))
+                self.assertEqual(headers["Accept-Ranges"], "bytes")
+                self.assertRegex(headers["ETag"], r'^"[^"]+"$')
+                self.assertEqual(email.utils.parsedate_to_datetime(headers["Last-Modified"]).timestamp(),
+                                 int(os.stat(os.path.join(self.root, "a.zip")).st_mtime))
+        status, headers, _ = self.fetch("/empty", Range="bytes=0-")
+        self.assertEqual((status, headers["Content-Range"]), (416, "bytes */0"))
+        status, headers, body = self.fetch(method="HEAD", Range="bytes=0-9")  # HEAD ignores Range
+        self.assertEqual((status, headers["Content-Length"], body), (200, str(SIZE), b""))
+        self.assertEqual({t["connection"] for t in self.server.transfers()}, {self.server.transfers()[0]["connection"]})
+
+    def test_if_range_gives_the_range_only_while_the_file_is_the_same(self):
+        _, headers, _ = self.fetch(method="HEAD")
+        etag, modified = headers["ETag"], headers["Last-Modified"]
+        earlier = email.utils.formatdate(email.utils.parsedate_to_datetime(modified).timestamp() - 1, usegmt=True)
+        cases = [  # If-Range, Range, status
+            (etag, "bytes=10-19", 206),
+            (modified, "bytes=10-19", 206),
+            ('"another"', "bytes=10-19", 200),
+            ("W/" + etag, "bytes=10-19", 200),  # weak: never a match
+            (earlier, "bytes=10-19", 200),
+            ("not a date", "bytes=10-19", 200),
+            ('"another"', "bytes=100000-", 200),  # a mismatch comes before the 416
+        ]
+        for if_range, rng, status in cases:
+            with self.subTest(if_range=if_range, range=rng):
+                got, _, body = self.fetch(If_Range=if_range, Range=rng)
+                self.assertEqual((got, body), (status, self.data[10:20] if status == 206 else self.data))
+
+    def test_range_fault_modes(self):
+        n = SIZE
+        cases = [  # fault, Range, status, Content-Range, body slice, Accept-Ranges
+            ({"ranges": "none"}, "bytes=100-199", 200, None, slice(0, n), None),
+            ({"ranges": "whole"}, "bytes=100-199", 200, None, slice(0, n), "bytes"),
+            ({"ranges": "shifted"}, "bytes=100-199", 206, "bytes 101-200/%d" % n, slice(101, 201), "bytes"),
+            ({"ranges": "shifted", "rangeShift": 7}, "bytes=-10", 206, "bytes 99983-99992/%d" % n,
+             slice(n - 17, n - 7), "bytes"),
+            ({"ranges": "wrongTotal"}, "bytes=100-199", 206, "bytes 100-199/%d" % (n + 1), slice(100, 200),
+             "bytes"),
+            ({"ranges": "normal"}, "bytes=100-199", 206, "bytes 100-199/%d" % n, slice(100, 200), "bytes"),
+        ]
+        for fault, rng, status, content_range, part, accept in cases:
+            with self.subTest(fault=fault, range=rng):
+                self.faults({"/a.zip": fault})  # switched between requests of one connection
+                got, headers, body = self.fetch(Range=rng)
+                self.assertEqual((got, headers["Content-Range"], headers["Accept-Ranges"]),
+                                 (status, content_range, accept))
+                self.assertEqual(body, self.data[part])
+                self.assertIsNotNone(headers["ETag"])
+        self.faults({"/a.zip": {"headers": {"etag": '"mine"'}}})  # a fault's header replaces the file's
+        self.assertEqual(self.fetch(Range="bytes=0-0")[1].get_all("ETag"), ['"mine"'])
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            self.server.control("faults", {"/a.zip": {"ranges": "sometimes"}})
+        self.assertEqual(e.exception.code, 400)
+
+    def test_replace_after_n_requests_changes_bytes_and_validators(self):
+        self.faults({"/a.zip": {"replaceAfter": 2}, "/c.zip": {"replaceAfter": 1, "replaceWith": "b.zip"}})
+        _, first, _ = self.fetch(Range="bytes=-22")  # say: the directory's tail
+        _, second, _ = self.fetch(Range="bytes=0-9")
+        self.assertEqual(first["ETag"], second["ETag"])
+        status, third, body = self.fetch(If_Range=first["ETag"], Range="bytes=0-9")  # the entry fetch
+        self.assertEqual(status, 200)
+        self.assertNotEqual(third["ETag"], first["ETag"])
+        self.assertNotEqual(third["Last-Modified"], first["Last-Modified"])
+        middle = SIZE // 2
+        self.assertEqual(len(body), SIZE)
+        self.assertEqual((body[:middle], body[middle + 1:]), (self.data[:middle], self.data[middle + 1:]))
+        self.assertNotEqual(body[middle], self.data[middle])
+        status, _, _ = self.fetch(If_Range=first["Last-Modified"], Range="bytes=0-9")
+        self.assertEqual(status, 200)
+        self.assertEqual(self.fetch(If_Range=third["ETag"], Range="bytes=0-9")[0], 206)  # replaced once only
+
+        shutil.copyfile(os.path.join(self.root, "a.zip"), os.path.join(self.root, "c.zip"))
+        self.fetch("/c.zip", method="HEAD")
+        status, headers, body = self.fetch("/c.zip")
+        self.assertEqual((status, body), (200, self.other))
+
+        # At run time, on a control call.
+        before = self.fetch(method="HEAD")[1]["ETag"]
+        new = self.server.replace("/a.zip", "b.zip")
+        status, headers, body = self.fetch(If_Range=before, Range="bytes=0-9")
+        self.assertEqual((status, body, headers["ETag"], headers["Last-Modified"], new["size"]),
+                         (200, self.other, new["etag"], new["lastModified"], len(self.other)))
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            self.server.replace("/a.zip", "missing.zip")
+        self.assertEqual(e.exception.code, 400)
+
+    def test_drop_at_a_chosen_point_then_resume_with_the_bytes_counted(self):
+        self.faults({"/a.zip": {"dropAfter": "70%", "times": 1}})
+        status, headers, body = self.fetch()
+        self.assertEqual((status, len(body)), (200, 70000))
+        status, headers, rest = self.fetch(Range="bytes=70000-", If_Range=headers["ETag"])
+        self.assertEqual((status, body + rest), (206, self.data))
+        self.faults({"/a.zip": {"dropAfter": 500}})  # within a range: of the range's body
+        status, _, body = self.fetch(Range="bytes=1000-9999")
+        self.assertEqual((status, body), (206, self.data[1000:1500]))
+        self.faults({"/a.zip": {"dropAfter": 300, "trickle": [100, 0]}})  # a body fault: sent from memory
+        self.fetch()
+        got = [(t["n"], t["range"], t["status"], t["bytes"], t["dropped"]) for t in self.server.transfers("/a.zip")]
+        self.assertEqual(got[:3], [(1, None, 200, 70000, True), (2, "bytes=70000-", 206, 30000, False),
+                                   (3, "bytes=1000-9999", 206, 500, True)])
+        self.assertEqual(got[3][3:], (300, True))
+        self.assertTrue(all(t["headBytes"] > 100 for t in self.server.transfers("/a.zip")))
+        self.assertEqual(self.server.count("/a.zip"), 4)
+
+    def test_server_wide_flags_and_verbose_transfer_lines(self):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root, True)
+        with open(os.path.join(root, "a.zip"), "wb") as f:
+            f.write(self.data)
+        with open(os.path.join(root, "b.zip"), "wb") as f:
+            f.write(self.data)
+        server = DevServer(root, CERTS, args=("--ranges", "none", "--verbose",
+                                              "--faults", json.dumps({"/b.zip": {"ranges": "shifted"}})))
+        self.addCleanup(server.close)
+        for attempt in range(2):  # a reset goes back to the faults of --faults
+            conn = http.client.HTTPSConnection("localhost", server.port, context=server.ctx, timeout=30)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/a.zip", headers={"Range": "bytes=0-9"})
+            r = conn.getresponse()
+            self.assertEqual((r.status, r.headers["Accept-Ranges"], len(r.read())), (200, None, SIZE))
+            conn.request("GET", "/b.zip", headers={"Range": "bytes=0-9"})
+            r = conn.getresponse()
+            self.assertEqual((r.status, r.headers["Content-Range"], r.read()),
+                             (206, "bytes 1-10/%d" % SIZE, self.data[1:11]))
+            server.control("reset", {})
+        with open(server.log_path) as f:
+            log = f.read()
+        self.assertIn("GET /b.zip Range: bytes=0-9 -> 206 Content-Range: bytes 1-10/%d, 10 body bytes" % SIZE, log)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,35 @@
+// What the delta update needs from the platform beyond the core file layer
+// (delta_fs_posix.cpp, delta_fs_windows.cpp): an image of an archive that
+// holds only some of its bytes, written at their offsets, and the copying of
+// an unchanged file from the installed version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/file.h"
+
+namespace quastel::deltafs {
+
+// Makes the new, empty `file` `size` bytes long without writing them, so
+// the bytes never written take no room: POSIX by truncating it longer;
+// Windows marks it sparse first (FSCTL_SET_SPARSE), or NTFS would write
+// zeros up to every later write.
+Status makeSparse(files::File& file, uint64_t size);
+// Writes all of `data` at `offset`.
+Status writeAt(files::File& file, uint64_t offset, std::string_view data);
+
+// Copies `from` to the new file `to`, made with the permission bits `mode`
+// as an extracted file of that mode is, and on its way to the disk as the
+// extraction's files are (files::FileOptions::durable), so syncTree() of its
+// folder covers it. Where the file system can, the copy is a clone that
+// shares the blocks until either file is written (a write to one never
+// shows in the other): Linux FICLONE (btrfs, XFS); on Windows CopyFileW
+// clones by itself on ReFS. A hard link is never used: a client that
+// rewrites a file in place would change the other version's file too.
+// Answers whether it was known to be a clone.
+Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+
+}  // namespace quastel::deltafs

@@ -1,0 +1,474 @@
+#include "install/delta_update.h"
+
+#include <algorithm>
+#include <map>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "core/held_files.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "install/client_install.h"
+#include "install/delta_fs.h"
+#include "install/install_fs.h"
+#include "install/install_manifest.h"
+#include "install/unzip.h"
+#include "install/unzip_parts.h"
+#include "install/version_store.h"
+
+namespace quastel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using unzipparts::CentralEntry;
+using unzipparts::FileJob;
+using unzipparts::Inspected;
+
+constexpr unsigned dirMode = 0755;
+// The most a local header and a data descriptor can add to an entry's data:
+// the header with a name and an extra field of 64 KiB each, and the
+// descriptor's 24 bytes.
+constexpr uint64_t maxEntryOverhead = unzipparts::localHeaderSize + 2 * 0xffff + 24;
+
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+// The older version to take unchanged files from: the one whose client
+// folder and manifest are there, the newest manifest first.
+struct Base {
+  std::string version;
+  fs::path client;
+  InstallManifest manifest;
+};
+
+std::optional<Base> findBase(const fs::path& appDir, std::string_view version, std::string_view year,
+                             std::optional<Error>& damaged) {
+  struct Candidate {
+    std::string version;
+    fs::file_time_type time;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(versionStoreDir(appDir), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = toUtf8(it->path().filename());
+    std::error_code e;
+    if (name == version || !it->is_directory(e) || !fs::is_directory(clientDir(appDir, name, year), e)) continue;
+    auto time = fs::last_write_time(manifestPath(appDir, name, year), e);
+    if (!e) candidates.push_back({name, time});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
+  for (const auto& c : candidates) {
+    Result<InstallManifest> manifest = readManifest(manifestPath(appDir, c.version, year));
+    if (!manifest) {
+      if (!damaged) damaged = manifest.error();
+      continue;
+    }
+    return Base{c.version, clientDir(appDir, c.version, year), std::move(*manifest)};
+  }
+  return std::nullopt;
+}
+
+// The local image of the archive: a file of its full length that holds the
+// ranges fetched at their offsets and nothing elsewhere, read by the same
+// reader as a downloaded archive. It lies in the temporary folder under the
+// downloads' name pattern, held while it lives, so a killed run's image goes
+// with the next run's sweep.
+class Image {
+ public:
+  ~Image() {
+    if (path_.empty()) return;
+    (void)file_.close();
+    heldfiles::remove(path_);
+  }
+  Status make(uint64_t size) {
+    Result<fs::path> dir = temporaryDir();
+    if (!dir) return dir.takeError();
+    Result<files::File> f = files::createNew(*dir, "client-", ".zip", {.sharedReadWrite = true, .sharedDelete = true});
+    if (!f) return f.takeError();
+    path_ = f->path();
+    file_ = std::move(*f);
+    if (Status s = heldfiles::hold(path_); !s) return s;
+    return deltafs::makeSparse(file_, size);
+  }
+  Status write(uint64_t offset, std::string_view data) { return deltafs::writeAt(file_, offset, data); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  files::File file_;
+  fs::path path_;
+};
+
+using Span = DeltaRange;
+
+}  // namespace
+
+std::vector<DeltaRange> mergeDeltaRanges(std::vector<DeltaRange> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+  std::vector<Span> near;
+  for (const Span& s : spans) {
+    if (!near.empty() && s.first < near.back().end + deltaMergeGap)
+      near.back().end = std::max(near.back().end, s.end);
+    else
+      near.push_back(s);
+  }
+  if (near.size() <= maxDeltaRequests) return near;
+
+  // Bridge the (count - max) smallest gaps, the earlier first among equals.
+  std::vector<size_t> gaps(near.size() - 1);
+  for (size_t i = 0; i < gaps.size(); ++i) gaps[i] = i;
+  std::stable_sort(gaps.begin(), gaps.end(), [&](size_t a, size_t b) {
+    return near[a + 1].first - near[a].end < near[b + 1].first - near[b].end;
+  });
+  std::vector<bool> bridged(gaps.size(), false);
+  for (size_t k = 0; k < near.size() - maxDeltaRequests; ++k) bridged[gaps[k]] = true;
+  std::vector<Span> out{near.front()};
+  for (size_t i = 1; i < near.size(); ++i) {
+    if (bridged[i - 1])
+      out.back().end = near[i].end;
+    else
+      out.push_back(near[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// One delta update, from the first request to the staging folder on the
+// disk. Any error is a reason to download the archive whole.
+class Delta {
+ public:
+  Delta(const SetupServer& server, const fs::path& appDir, std::string_view version, std::string_view year,
+        std::string_view lane, const ProgressCallback& report, Base base)
+      : http_(*server.http),
+        url_(clientArchiveUrl(server, version, year, lane)),
+        appDir_(appDir),
+        version_(version),
+        year_(year),
+        lane_(lane),
+        report_(report),
+        base_(std::move(base)),
+        staging_(clientStagingDir(appDir, version, year)) {}
+
+  ~Delta() {
+    if (stagingMade_) heldfiles::releaseFolder(staging_);
+  }
+
+  float shown() const { return shown_; }
+
+  Status run() {
+    if (Status s = readDirectory(); !s) return s;
+    auto inspected = unzipparts::inspect(image_.path(), staging_, [](size_t) { return false; });
+    if (!inspected) return errorf("the archive's directory is refused: %w", inspected.error());
+    if (Status s = decide(*inspected); !s) return s;
+    if (Status s = makeStaging(inspected->plan); !s) return s;
+    report(sformat("Downloading %s client (%s)...", year_, lane_), 0);
+    if (Status s = copyUnchanged(); !s) return s;
+    if (Status s = fetchChanged(); !s) return s;
+    report(sformat("Extracting %s client...", year_), 0.7f);
+    if (Status s = extractFetched(); !s) return s;
+    if (Status s = files::syncTree(staging_); !s) return s;
+    recordManifest(manifestPath(appDir_, version_, year_), staging_, written_);
+    log::filef("Delta update of the %s client from %s: %d of %d files fetched, %s of %s MB\n", year_,
+               base_.version, fetchCount_, fileCount_, megabytes(wireBytes_), megabytes(total_));
+    return {};
+  }
+
+  // Takes the staging folder away after a failure.
+  void discard() {
+    if (stagingMade_) (void)files::removeTree(staging_);
+  }
+
+ private:
+  struct Copy {
+    fs::path from, to;
+    unsigned mode;
+    ManifestEntry entry;
+  };
+
+  void report(std::string_view text, float fraction) {
+    shown_ = std::max(shown_, fraction);
+    if (report_) report_(text, fraction);
+  }
+  void advance(uint64_t bytes) {
+    done_ += bytes;
+    if (treeBytes_ > 0)
+      report(downloading_, 0.7f * static_cast<float>(std::min(done_, treeBytes_)) / static_cast<float>(treeBytes_));
+  }
+
+  // One GET of `range`. `accept` judges the 206's Content-Range before the
+  // body is read; the body is written to the image at its offsets.
+  Status get(const ByteRange& range, const std::function<Status(const ContentRange&)>& accept, bool counts) {
+    std::optional<Error> doubt;
+    ContentRange got;
+    uint64_t received = 0;
+    HttpHandler handler;
+    handler.onResponse = [&](const HttpResponse& r) {
+      if (r.status != 206) {
+        doubt = Error(sformat("a range request was answered %s", r.statusText));
+        return false;
+      }
+      if (!r.contentRange || !r.contentRange->total || r.contentRange->last < r.contentRange->first) {
+        doubt = Error("a range reply has no sound Content-Range");
+        return false;
+      }
+      const std::string validator = rangeValidator(r);
+      if (validator.empty()) {
+        doubt = Error("the archive's replies carry no validator (ETag or Last-Modified)");
+        return false;
+      }
+      if (!validator_.empty() && validator != validator_) {
+        doubt = Error("the archive changed between requests (another validator)");
+        return false;
+      }
+      if (total_ != 0 && *r.contentRange->total != total_) {
+        doubt = Error("the archive changed between requests (another length)");
+        return false;
+      }
+      got = *r.contentRange;
+      if (Status s = accept(got); !s) {
+        doubt = s.error();
+        return false;
+      }
+      validator_ = validator;
+      return true;
+    };
+    handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
+      if (chunk.size() > got.last - got.first + 1 - received) return Error("a range reply holds more than its range");
+      if (Status s = image_.write(got.first + received, chunk); !s) return s.error();
+      received += chunk.size();
+      wireBytes_ += chunk.size();
+      if (counts) advance(chunk.size());
+      return std::nullopt;
+    };
+    ++requests_;
+    HttpResult r = http_.get(url_, handler, HttpRequest{range, validator_});
+    if (doubt) return *doubt;
+    if (r.error) return errorf("a range request failed: %w", *r.error);
+    if (received != got.last - got.first + 1) return Error("a range reply ended early");
+    return {};
+  }
+
+  // The tail, then the rest of a longer directory.
+  Status readDirectory() {
+    uint64_t tailFirst = 0;
+    Status tail = get(
+        ByteRange{0, std::nullopt, deltaTailBytes},
+        [&](const ContentRange& r) -> Status {
+          const uint64_t total = *r.total;
+          if (r.last != total - 1 || r.first != total - std::min(total, deltaTailBytes))
+            return Error(sformat("the tail request was answered with bytes %d-%d/%d", r.first, r.last, total));
+          total_ = total;
+          tailFirst = r.first;
+          return image_.make(total);
+        },
+        false);
+    if (!tail) return tail;
+    Result<uint64_t> start = unzipparts::directoryStart(image_.path());
+    if (!start) return errorf("the archive's directory is refused: %w", start.error());
+    if (*start >= tailFirst) return {};
+    if (tailFirst - *start > total_ / 2) return Error("the archive's directory is more than half of it");
+    return get(
+        ByteRange{*start, tailFirst - 1},
+        [&](const ContentRange& r) -> Status {
+          if (r.first != *start || r.last != tailFirst - 1)
+            return Error(sformat("the directory request was answered with bytes %d-%d", r.first, r.last));
+          return {};
+        },
+        false);
+  }
+
+  // Which files the old version holds unchanged, and which entries' bytes
+  // are to be fetched.
+  Status decide(Inspected& inspected) {
+    cd_ = std::move(inspected.cd);
+    fileCount_ = inspected.plan.files.size();
+    std::vector<uint64_t> offsets;
+    offsets.reserve(cd_.size());
+    for (const auto& c : cd_) offsets.push_back(c.headerOffset);
+    std::sort(offsets.begin(), offsets.end());
+    Result<uint64_t> dirStart = unzipparts::directoryStart(image_.path());
+    if (!dirStart) return dirStart.takeError();
+    fetched_.assign(cd_.size(), false);
+    // A file renamed or moved keeps its size and CRC.
+    std::multimap<std::pair<uint64_t, uint32_t>, const std::pair<const std::string, ManifestEntry>*> byContent;
+    for (const auto& known : base_.manifest) byContent.emplace(std::pair(known.second.size, known.second.crc), &known);
+    std::vector<Span> spans;
+    for (const FileJob& job : inspected.plan.files) {
+      const CentralEntry& c = cd_[static_cast<size_t>(job.index)];
+      if (std::optional<Copy> copy = unchangedFile(job, c, byContent)) {
+        copies_.push_back(std::move(*copy));
+        continue;
+      }
+      fetched_[static_cast<size_t>(job.index)] = true;
+      ++fetchCount_;
+      if (c.compSize == 0) continue;  // nothing to read: its file is empty
+      auto next = std::upper_bound(offsets.begin(), offsets.end(), c.headerOffset);
+      uint64_t end = next == offsets.end() ? *dirStart : *next;
+      end = std::min({end, c.headerOffset + maxEntryOverhead + c.compSize, *dirStart});
+      if (end <= c.headerOffset) return Error(sformat("entry \"%s\" lies outside the archive's data", job.name));
+      spans.push_back({c.headerOffset, end});
+    }
+    ranges_ = mergeDeltaRanges(std::move(spans));
+    uint64_t fetchBytes = 0;
+    for (const Span& s : ranges_) fetchBytes += s.end - s.first;
+    if (fetchBytes > total_ / 2)
+      return Error(sformat("%s of the archive's %s MB changed, more than half", megabytes(fetchBytes), megabytes(total_)));
+    // The bar: the bytes of the new client, its copied files at their size
+    // and its fetched ones at the bytes that come for them.
+    treeBytes_ = fetchBytes;
+    for (const auto& c : copies_) treeBytes_ += c.entry.size;
+    uint64_t need = 0;
+    for (const FileJob& job : inspected.plan.files) need += unzipparts::blocksOf(job.size);
+    need_ = need;
+    return {};
+  }
+
+  // The old file that holds the entry's bytes: the one of its path, else
+  // one of the same size and CRC elsewhere (a file renamed or moved), as
+  // long as it is still what its manifest recorded.
+  template <class ByContent>
+  std::optional<Copy> unchangedFile(const FileJob& job, const CentralEntry& c, const ByContent& byContent) const {
+    auto holds = [&](const std::string& rel, const ManifestEntry& known) -> std::optional<Copy> {
+      if (known.size != job.size || known.crc != c.crc) return std::nullopt;
+      fs::path old = base_.client / fromUtf8(rel).make_preferred();
+      if (!unchangedOnDisk(old, known)) return std::nullopt;
+      return Copy{old, job.path, job.mode, known};
+    };
+    if (auto known = base_.manifest.find(job.rel); known != base_.manifest.end())
+      if (auto copy = holds(known->first, known->second)) return copy;
+    auto [first, last] = byContent.equal_range(std::pair(job.size, c.crc));
+    for (auto it = first; it != last; ++it)
+      if (auto copy = holds(it->second->first, it->second->second)) return copy;
+    return std::nullopt;
+  }
+
+  static bool unchangedOnDisk(const fs::path& path, const ManifestEntry& entry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    const uint64_t size = fs::file_size(path, ec);
+    if (ec || size != entry.fileSize) return false;
+    std::optional<int64_t> time = fileTimeOf(path, ec);
+    return time && *time == entry.fileTime;
+  }
+
+  Status makeStaging(const unzipparts::Plan& plan) {
+    // A leftover of a killed run must not end up inside the new client.
+    if (Status s = files::removeTree(staging_); !s) return s;
+    if (Status s = files::makeDirs(staging_, dirMode); !s) return s;
+    stagingMade_ = true;
+    heldfiles::keepFolder(staging_);
+    if (Result<uint64_t> free = installfs::freeSpace(staging_); free && *free < need_)
+      return Error(sformat("not enough disk space for it: need %s MB, %s MB free", megabytes(need_), megabytes(*free)));
+    return unzipparts::makePlannedDirs(plan, staging_);
+  }
+
+  Status copyUnchanged() {
+    for (const Copy& c : copies_) {
+      Result<bool> cloned = deltafs::copyOrClone(c.from, c.to, c.mode);
+      if (!cloned) return errorf("copying an unchanged file failed: %w", cloned.error());
+      // A file the old client rewrote meanwhile may be torn: not unchanged.
+      if (!unchangedOnDisk(c.from, c.entry))
+        return Error(sformat("%s changed while it was copied", c.from));
+      advance(c.entry.size);
+    }
+    return {};
+  }
+
+  Status fetchChanged() {
+    for (const Span& s : ranges_) {
+      Status got = get(
+          ByteRange{s.first, s.end - 1},
+          [&](const ContentRange& r) -> Status {
+            if (r.first != s.first || r.last != s.end - 1)
+              return Error(sformat("a request for bytes %d-%d was answered with bytes %d-%d", s.first, s.end - 1,
+                                   r.first, r.last));
+            return {};
+          },
+          true);
+      if (!got) return got;
+    }
+    return {};
+  }
+
+  // The fetched entries, checked and written by the usual extraction from
+  // the image, which now holds their local headers and data.
+  Status extractFetched() {
+    auto inspected = unzipparts::inspect(image_.path(), staging_, [&](size_t i) { return fetched_[i]; });
+    if (!inspected) return errorf("the fetched entries are refused: %w", inspected.error());
+    if (inspected->cd.size() != cd_.size()) return Error("the archive's directory reads otherwise");
+    std::vector<FileJob> jobs;
+    uint64_t bytes = 0;
+    for (const FileJob& job : inspected->plan.files) {
+      if (!fetched_[static_cast<size_t>(job.index)]) continue;
+      bytes += job.size;
+      jobs.push_back(job);
+    }
+    if (Status s = unzipparts::extractAll(image_.path(), inspected->za.get(), jobs,
+                                          unzipparts::workersFor(bytes, jobs.size()));
+        !s)
+      return errorf("a fetched entry is refused: %w", s.error());
+    written_ = unzipparts::writtenEntries(*inspected);
+    return {};
+  }
+
+  HttpClient& http_;
+  std::string url_;
+  fs::path appDir_;
+  std::string version_, year_, lane_;
+  const ProgressCallback& report_;
+  Base base_;
+  fs::path staging_;
+  bool stagingMade_ = false;
+  std::string downloading_ = sformat("Downloading %s client...", year_);
+
+  Image image_;
+  uint64_t total_ = 0;
+  std::string validator_;
+  std::vector<CentralEntry> cd_;
+  std::vector<bool> fetched_;  // by directory index
+  std::vector<Copy> copies_;
+  std::vector<Span> ranges_;
+  WrittenEntries written_;
+  size_t fileCount_ = 0, fetchCount_ = 0;
+  uint64_t treeBytes_ = 0, done_ = 0, need_ = 0, wireBytes_ = 0;
+  int requests_ = 0;
+  float shown_ = 0;
+};
+
+}  // namespace
+
+DeltaResult deltaUpdate(const SetupServer& server, const fs::path& appDir, std::string_view version,
+                        std::string_view year, std::string_view lane, const ProgressCallback& report) {
+  std::optional<Error> damaged;
+  std::optional<Base> base = findBase(appDir, version, year, damaged);
+  if (!base) {
+    if (damaged)
+      log::filef("Delta update of the %s client not used, downloading it whole: %s\n", year, damaged->message());
+    return {};
+  }
+  if (!server.updateKey.empty()) {
+    log::filef("Delta update of the %s client not used, downloading it whole: the archive's signature covers "
+               "the whole archive\n",
+               year);
+    return {};
+  }
+  Delta delta(server, appDir, version, year, lane, report, std::move(*base));
+  Status s = delta.run();
+  if (s) return {true, delta.shown()};
+  delta.discard();
+  log::filef("Delta update of the %s client not used, downloading it whole: %s\n", year, s.error().message());
+  return {false, delta.shown()};
+}
+
+}  // namespace quastel

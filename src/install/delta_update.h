@@ -1,0 +1,72 @@
+// The delta update of one year's client: when an older version's client
+// folder and its install manifest are there, the new archive is read by byte
+// ranges instead of downloaded whole. The tail of the archive brings its end
+// record and directory (a second range the rest of a longer directory),
+// which are checked as any archive's are; the files the old version holds
+// unchanged (same path, size and CRC-32, and the old file still of the size
+// and time its manifest recorded) are copied into the staging folder, and
+// the entries of everything else are fetched with single-range GETs
+// (neighbours less than 64 KiB apart in one request, at most
+// maxDeltaRequests requests) and extracted by the usual extraction, which
+// checks their CRCs and sizes. The staging folder then holds exactly what the
+// whole archive would give, is put on the disk, and its manifest written.
+//
+// On any doubt the delta gives way to the whole download, with one line in
+// the log file that says why: a reply that is not a 206 with the range asked
+// for; the archive's length or validator (ETag, else Last-Modified, sent as
+// If-Range) changed between the requests; a directory the reader refuses;
+// more than half the archive to fetch; a build with an update key (its
+// signature covers the whole archive). Nothing of it is then left behind:
+// no staging folder and no image of the archive.
+//
+// What the user sees: "Downloading <year> client..." while the bar fills by
+// the bytes of the new client (copied and fetched) up to 0.7, then
+// "Extracting <year> client..." at 0.7; the caller puts the folder in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/callbacks.h"
+#include "net/setup_server.h"
+
+namespace quastel {
+
+// Ranges this close together are fetched in one request.
+inline constexpr uint64_t deltaMergeGap = 64 << 10;
+// The most range requests one delta makes for the changed entries; beyond
+// it the smallest gaps between them are fetched too.
+inline constexpr size_t maxDeltaRequests = 64;
+// The first request: the archive's last this many bytes (the end record
+// with the longest comment it can have, and most directories).
+inline constexpr uint64_t deltaTailBytes = 256 << 10;
+
+// Bytes [first, end) of the archive.
+struct DeltaRange {
+  uint64_t first = 0, end = 0;
+  friend bool operator==(const DeltaRange&, const DeltaRange&) = default;
+};
+// The ranges to request for the entries' spans: neighbours less than
+// deltaMergeGap apart become one, then, while there are more than
+// maxDeltaRequests, the smallest gaps between them are bridged (the earlier
+// of equal ones first). In order of their offsets.
+std::vector<DeltaRange> mergeDeltaRanges(std::vector<DeltaRange> spans);
+
+struct DeltaResult {
+  // The staging folder is complete, on the disk, its manifest written: it
+  // only has to be put in place.
+  bool staged = false;
+  // The highest fraction reported (the whole download that follows a
+  // failed delta starts its bar there, never lower).
+  float shown = 0;
+};
+
+// Tries the delta update of `year`'s client of `version` into its staging
+// folder (clientStagingDir).
+DeltaResult deltaUpdate(const SetupServer& server, const std::filesystem::path& appDir, std::string_view version,
+                        std::string_view year, std::string_view lane, const ProgressCallback& report);
+
+}  // namespace quastel

@@ -1,0 +1,429 @@
+// The delta update through the whole installation, against the devserver's
+// byte ranges: each update must leave exactly what a whole install of the
+// new archive gives, fetching only what changed; every doubt gives way to
+// the whole download with one log line; a run killed half-way is repaired by
+// the next.
+#include "install/delta_update.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/constants.h"
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "install/client_install.h"
+#include "install/install_manifest.h"
+#include "install/install_test_support.h"
+#include "install/version_store.h"
+#include "support-net/signing.h"
+#include "support/child_process.h"
+#include "support/host_paths.h"
+#include "support/temp_dir.h"
+
+namespace quastel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
+
+fs::path deltaArchive(std::string_view name) {
+  return test::hostPath(QUASTEL_DELTA_FIXTURES) / fromUtf8(std::string(name) + ".zip");
+}
+
+// What a client folder holds: every path with its kind, bytes and mode.
+struct Node {
+  bool dir;
+  std::string bytes;
+  fs::perms perms;
+  bool operator==(const Node&) const = default;
+};
+std::map<std::string, Node> treeOf(const fs::path& root) {
+  std::map<std::string, Node> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = toUtf8(e.path().lexically_relative(root));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    bool dir = e.is_directory();
+    out[rel] = {dir, dir ? std::string() : readFile(e.path()), e.status().permissions()};
+  }
+  return out;
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(toUtf8(e.path().filename()));
+  return out;
+}
+
+struct Report {
+  std::string text;
+  float fraction;
+};
+
+class DeltaTest : public test::AppDirTest {
+ protected:
+  void SetUp() override {
+    AppDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(home / "Logs");
+    Result<fs::path> log = log::openFile(home / "Logs");
+    ASSERT_TRUE(log) << log.error().message();
+    logFile = *log;
+  }
+  void TearDown() override {
+    log::closeFile();
+    AppDirTest::TearDown();
+  }
+
+  Status install(const fs::path& app, std::vector<Report>* reports = nullptr) {
+    testing::internal::CaptureStdout();
+    Status s = checkAndInstallClient(setup, app, clientLane, clientExecutable, [&](std::string_view text, float f) {
+      if (reports) reports->push_back({std::string(text), f});
+    });
+    (void)testing::internal::GetCapturedStdout();
+    return s;
+  }
+
+  // The log file's lines about the delta update written since the last call.
+  std::vector<std::string> deltaLines() {
+    std::string text = readFile(logFile);
+    std::vector<std::string> out;
+    size_t pos = logRead;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      std::string line = text.substr(pos, nl - pos);
+      if (size_t at = line.find("Delta update"); at != std::string::npos) out.push_back(line.substr(at));
+    }
+    logRead = pos;
+    return out;
+  }
+
+  // The requests for the version's archive since the server's last reset.
+  nlohmann::json transfers(const std::string& version) {
+    Result<std::string> t = server.transfers("/" + version + "-2016Client-Windows.zip");
+    EXPECT_TRUE(t) << (t ? "" : t.error().message());
+    return t ? nlohmann::json::parse(*t) : nlohmann::json::array();
+  }
+
+  // Installs version 1 whole, then `newArchive` as version 2 (after
+  // `touch` changed the installed client).
+  void installOneThenTwo(const fs::path& newArchive, const std::function<void(const fs::path&)>& touch = {}) {
+    fs::remove_all(versionStoreDir(appDir));
+    serveArchive("1.0", deltaArchive("v1"));
+    ASSERT_TRUE(install(appDir));
+    ASSERT_TRUE(fs::exists(manifestPath(appDir, "1.0", "2016")));
+    if (touch) touch(clientDir(appDir, "1.0", "2016"));
+    serveArchive("2.0", newArchive);
+    ASSERT_TRUE(server.reset());
+    (void)deltaLines();
+  }
+
+  // What a whole install of the archive served as 2.0 gives.
+  std::map<std::string, Node> wholeInstall() {
+    test::TempDir other;
+    Status s = install(other.path());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return treeOf(clientDir(other.path(), "2.0", "2016"));
+  }
+
+  // The "client-*.zip" files in the temporary folder.
+  std::set<std::string> tempArchives() const {
+    std::set<std::string> out;
+    for (const auto& n : namesIn(tmp.path()))
+      if (n.starts_with("client-") && n.ends_with(".zip")) out.insert(n);
+    return out;
+  }
+
+  fs::path logFile;
+  size_t logRead = 0;
+};
+
+void expectRisingReports(const std::vector<Report>& got) {
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[0].text, "Fetching latest client version...");
+  EXPECT_EQ(got[1].text, "Downloading 2016 client (Windows)...");
+  float last = 0;
+  size_t i = 2;
+  for (; i < got.size() && got[i].text == "Downloading 2016 client..."; ++i) {
+    EXPECT_GE(got[i].fraction, last);
+    EXPECT_LE(got[i].fraction, 0.7f);
+    last = got[i].fraction;
+  }
+  EXPECT_FLOAT_EQ(last, 0.7f);
+  ASSERT_EQ(got.size() - i, 4u);
+  EXPECT_EQ(got[i].text, "Extracting 2016 client...");
+  EXPECT_FLOAT_EQ(got[i].fraction, 0.7f);
+  EXPECT_EQ(got[i + 1].text, "Installed 2016 client");
+  EXPECT_EQ(got[i + 3].text, "Installation complete!");
+}
+
+TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
+  auto rewrite = [](const char* rel) {
+    return [rel](const fs::path& client) {
+      std::string bytes = readFile(client / rel);
+      bytes[bytes.size() / 2] ^= 1;
+      writeFile(client / rel, bytes);  // same size, a later time
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* archive;
+    std::function<void(const fs::path&)> touch;
+    size_t fetchedFiles;
+    uint64_t changedBytes;  // what must come, at most
+    int ranges;             // range requests after the tail
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", "unchanged", {}, 0, 0, 0},
+      {"a changed entry", "changed", {}, 1, 20 << 10, 1},
+      {"an added entry", "added", {}, 1, 30 << 10, 1},
+      {"a removed entry", "removed", {}, 0, 0, 0},
+      {"a renamed entry (copied from its old name)", "renamed", {}, 0, 0, 0},
+      {"modes changed", "modes", {}, 0, 0, 0},
+      {"new empty folders and an empty file (copied from another)", "empties", {}, 0, 0, 0},
+      {"every fourth small file, one request", "spread", {}, 10, 37 * (21 << 10), 1},
+      {"another tool's archive of the same files", "../delta-archives/v1-py", {}, 0, 0, 0},
+      {"a file the user changed", "unchanged", rewrite("data/f10.bin"), 1, 20 << 10, 1},
+      {"a file gone from the old client", "unchanged",
+       [](const fs::path& client) { fs::remove(client / "content" / "text.txt"); }, 1, 400000, 1},
+      {"empty files with no empty file left to copy", "empties",
+       [](const fs::path& client) { fs::remove(client / "empty.txt"); }, 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOneThenTwo(deltaArchive(c.archive), c.touch);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Report> reports;
+    Status s = install(appDir, &reports);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(sformat("Delta update of the 2016 client from 1.0: %d of ", c.fetchedFiles)))
+        << lines[0];
+    EXPECT_NE(lines[0].find(" files fetched, "), std::string::npos) << lines[0];
+    expectRisingReports(reports);
+
+    nlohmann::json sent = transfers("2.0");
+    ASSERT_EQ(sent.size(), 1u + c.ranges) << sent.dump();
+    EXPECT_EQ(sent[0]["range"], sformat("bytes=-%d", deltaTailBytes));
+    uint64_t bytes = 0;
+    for (const auto& t : sent) {
+      EXPECT_EQ(t["status"], 206) << t.dump();
+      EXPECT_EQ(t["connection"], sent[0]["connection"]) << "one connection";
+      bytes += t["bytes"].get<uint64_t>();
+    }
+    for (size_t i = 1; i < sent.size(); ++i) EXPECT_FALSE(sent[i]["ifRange"].is_null()) << sent[i].dump();
+    EXPECT_LE(bytes, deltaTailBytes + c.changedBytes * 11 / 10 + c.fetchedFiles * deltaMergeGap);
+
+    fs::path client = clientDir(appDir, "2.0", "2016");
+    EXPECT_EQ(treeOf(client), wholeInstall());
+    EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"2.0"});
+    EXPECT_TRUE(readManifest(manifestPath(appDir, "2.0", "2016")));
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+  }
+}
+
+// An update of an update reads the manifest the delta wrote.
+TEST_F(DeltaTest, TheNextUpdateStartsFromTheDeltasOwnManifest) {
+  installOneThenTwo(deltaArchive("changed"));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(install(appDir));
+  serveArchive("3.0", deltaArchive("added"));
+  (void)deltaLines();
+  ASSERT_TRUE(install(appDir));
+  std::vector<std::string> lines = deltaLines();
+  ASSERT_EQ(lines.size(), 1u);
+  // f07 back to its first bytes, and the new file.
+  EXPECT_TRUE(lines[0].starts_with("Delta update of the 2016 client from 2.0: 2 of ")) << lines[0];
+  EXPECT_EQ(readFile(clientDir(appDir, "3.0", "2016") / "data" / "new.bin"),
+            readFile(test::hostPath(QUASTEL_DELTA_FIXTURES) / "added" / "data" / "new.bin"));
+}
+
+// Every doubt: one log line that says why, then the whole download as
+// without the delta, its result that of the archive served last, and
+// nothing of the delta left behind.
+TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
+  struct Case {
+    const char* name;
+    const char* archive;
+    std::string faults;                      // on the 2.0 archive
+    std::function<void()> before;  // after version 1 is in
+    std::string why;                         // the log line's reason, its start
+    int requests;                            // of the archive, the whole download's included
+  };
+  const std::string path = "/2.0-2016Client-Windows.zip";
+  auto on = [&](const std::string& fault) { return sformat(R"({"%s": %s})", path, fault); };
+  const std::vector<Case> cases = {
+      {"no ranges", "changed", on(R"({"ranges": "none"})"), {}, "a range request was answered 200", 2},
+      {"a 200 to a range", "changed", on(R"({"ranges": "whole"})"), {}, "a range request was answered 200", 2},
+      {"a shifted Content-Range", "changed", on(R"({"ranges": "shifted", "rangeShift": 7})"), {},
+       "the tail request was answered with bytes", 2},
+      {"a wrong total", "changed", on(R"({"ranges": "wrongTotal"})"), {}, "the tail request was answered with bytes",
+       2},
+      {"replaced after the tail", "changed", on(R"({"replaceAfter": 1, "replaceWith": "3.0.zip"})"), {},
+       "a range request was answered 200", 3},
+      {"a drop in the tail", "changed", on(R"({"dropAfter": "50%", "times": 1})"), {}, "a range request failed", 2},
+      {"more than half changed", "most", "{}", {}, "MB changed, more than half", 2},
+      {"a damaged manifest", "changed", "{}",
+       [this] {
+         fs::path m = manifestPath(appDir, "1.0", "2016");
+         std::string text = readFile(m);
+         writeFile(m, text.substr(0, text.size() - 3));
+       },
+       "install manifest ", 1},
+      {"an update key", "changed", "{}",
+       [this] {
+         setup.updateKey = test::SigningKey::update().publicKey;
+         test::SigningKey::update().signFile(store / "2.0-2016Client-Windows.zip");
+       },
+       "the archive's signature covers the whole archive", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup.updateKey.clear();
+    installOneThenTwo(deltaArchive(c.archive));
+    ASSERT_FALSE(HasFatalFailure());
+    fs::copy_file(deltaArchive("added"), store / "3.0.zip", fs::copy_options::overwrite_existing);
+    if (c.before) c.before();
+    ASSERT_TRUE(server.setFaults(c.faults));
+    std::vector<Report> reports;
+    Status s = install(appDir, &reports);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string head = "Delta update of the 2016 client not used, downloading it whole: ";
+    EXPECT_TRUE(lines[0].starts_with(head)) << lines[0];
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    EXPECT_EQ(transfers("2.0").size(), static_cast<size_t>(c.requests)) << transfers("2.0").dump();
+    ASSERT_TRUE(server.clearFaults());
+    EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
+    EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"2.0"});
+    EXPECT_EQ(namesIn(versionDir(appDir, "2.0")),
+              (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+    float last = 0;
+    for (const Report& r : reports) {
+      if (r.text == "Finalizing installation...") break;
+      EXPECT_GE(r.fraction, last) << r.text;
+      last = r.fraction;
+    }
+  }
+}
+
+// A directory the reader refuses fails the whole download's extraction too:
+// the run fails as it would without the delta, the old client stays.
+TEST_F(DeltaTest, ARefusedDirectoryLeavesTheOldClient) {
+  installOneThenTwo(test::hostPath(QUASTEL_INSTALL_FIXTURES) / "directory" / "two-ends.zip");
+  ASSERT_FALSE(HasFatalFailure());
+  Status s = install(appDir);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("failed to extract 2016 client: ")) << s.error().message();
+  std::vector<std::string> lines = deltaLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "Delta update of the 2016 client not used, downloading it whole: the archive's directory is refused: "))
+      << lines[0];
+  EXPECT_TRUE(fs::exists(clientDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable)));
+  EXPECT_EQ(namesIn(versionDir(appDir, "2.0")), std::set<std::string>{"version.txt"});
+  EXPECT_EQ(tempArchives(), std::set<std::string>{});
+}
+
+TEST(DeltaRanges, NeighboursMergeAndTheRequestsStayBounded) {
+  EXPECT_EQ(mergeDeltaRanges({{0, 10}, {10 + deltaMergeGap - 1, 2 * deltaMergeGap}}),
+            (std::vector<DeltaRange>{{0, 2 * deltaMergeGap}}));
+  EXPECT_EQ(mergeDeltaRanges({{5 * deltaMergeGap, 6 * deltaMergeGap}, {0, 10}, {10 + deltaMergeGap, 20 + deltaMergeGap}}),
+            (std::vector<DeltaRange>{{0, 10}, {10 + deltaMergeGap, 20 + deltaMergeGap}, {5 * deltaMergeGap, 6 * deltaMergeGap}}));
+  // Far apart, more than the bound: the smallest gaps are bridged first.
+  std::vector<DeltaRange> spans;
+  uint64_t at = 0;
+  for (size_t i = 0; i < maxDeltaRequests + 5; ++i) {
+    spans.push_back({at, at + 100});
+    at += 100 + deltaMergeGap * (i % 7 == 3 ? 1 : 100);
+  }
+  std::vector<DeltaRange> merged = mergeDeltaRanges(spans);
+  ASSERT_EQ(merged.size(), maxDeltaRequests);
+  uint64_t covered = 0;
+  for (const auto& r : merged) covered += r.end - r.first;
+  EXPECT_EQ(covered, (maxDeltaRequests + 5) * 100 + 5 * deltaMergeGap);
+  EXPECT_EQ(merged[3], (DeltaRange{spans[3].first, spans[4].end}));
+}
+
+// A run killed while it copies the unchanged files, and one killed while it
+// fetches the changed ones, leave a state the next run repairs: the old
+// client whole, no client folder of the new version, and the next run's
+// delta completes.
+TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
+  fs::path ca = home / "ca.pem";
+  writeFile(ca, server.caPem());
+  const fs::path staged = clientStagingDir(appDir, "2.0", "2016");
+  struct Case {
+    const char* name;
+    std::function<bool()> caught;
+  };
+  const std::vector<Case> cases = {
+      {"during the copy",
+       [&] {
+         std::error_code ec;
+         uint64_t size = fs::file_size(staged / "content" / "stays.dat", ec);
+         return !ec && size > 0 && size < (192u << 20);
+       }},
+      {"during the fetch",
+       [&] {
+         // Everything copied, the changed file not yet extracted.
+         std::error_code ec;
+         return fs::file_size(staged / "content" / "stays.dat", ec) == (192u << 20) && !ec &&
+                fs::exists(staged / fromUtf8(clientExecutable), ec) &&
+                !fs::exists(staged / "content" / "changes.bin", ec);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(versionStoreDir(appDir));
+    serveArchive("1.0", deltaArchive("big-1"));
+    ASSERT_TRUE(install(appDir));
+    serveArchive("2.0", deltaArchive("big-2"));
+    // The replies come slowly: the 2 MiB of the changed entry take seconds.
+    ASSERT_TRUE(server.setFaults(R"({"/2.0-2016Client-Windows.zip": {"trickle": [65536, 40]}})"));
+    Result<test::ChildProcess> child = test::ChildProcess::start(
+        test::hostPath(QUASTEL_INSTALL_CHILD_EXE), {server.host(), toUtf8(ca), toUtf8(appDir)});
+    ASSERT_TRUE(child) << child.error().message();
+    bool caught = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!caught && std::chrono::steady_clock::now() < deadline && !child->exited()) {
+      caught = c.caught();
+      if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    child->kill();
+    ASSERT_TRUE(caught) << "the update ended before it could be stopped";
+    EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
+    EXPECT_TRUE(fs::exists(clientDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable)));
+
+    ASSERT_TRUE(server.clearFaults());
+    (void)deltaLines();
+    Status s = install(appDir);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Delta update of the 2016 client from 1.0: 1 of 4 files fetched")) << lines[0];
+    EXPECT_EQ(readFile(clientDir(appDir, "2.0", "2016") / "content" / "changes.bin"),
+              readFile(test::hostPath(QUASTEL_DELTA_FIXTURES) / "big-2" / "content" / "changes.bin"));
+    EXPECT_EQ(fs::file_size(clientDir(appDir, "2.0", "2016") / "content" / "stays.dat"), 192u << 20);
+    EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"2.0"});
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace quastel

@@ -1,0 +1,121 @@
+#include "install/install_manifest.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "core/file.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "install/version_store.h"
+
+namespace quastel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Line 1: the format's name and version. Line 2: the entry count. Then one
+// line per file: CRC (8 hex digits), archive size, file size, file time,
+// the path's length in bytes, a blank and the path itself (any bytes).
+constexpr std::string_view header = "quastel-install-manifest 1\n";
+
+Error damaged(const fs::path& path, std::string_view what) {
+  return Error(sformat("install manifest %s cannot be read: %s", path, what));
+}
+
+// A cursor over the text that reads numbers and fixed parts, or fails.
+struct Reader {
+  std::string_view rest;
+  template <class T>
+  bool number(T& out, int base = 10) {
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out, base);
+    if (ec != std::errc() || end == rest.data()) return false;
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    return true;
+  }
+  bool literal(char c) {
+    if (rest.empty() || rest.front() != c) return false;
+    rest.remove_prefix(1);
+    return true;
+  }
+  bool bytes(size_t n, std::string& out) {
+    if (rest.size() < n) return false;
+    out.assign(rest.substr(0, n));
+    rest.remove_prefix(n);
+    return true;
+  }
+};
+
+}  // namespace
+
+fs::path manifestPath(const fs::path& appDir, std::string_view version, std::string_view year) {
+  return versionDir(appDir, version) / fromUtf8(sformat("Client%s.manifest", year));
+}
+
+std::optional<int64_t> fileTimeOf(const fs::path& path, std::error_code& ec) {
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<int64_t>(t.time_since_epoch().count());
+}
+
+Status writeManifest(const fs::path& path, const fs::path& clientFolder, const WrittenEntries& written) {
+  std::string text(header);
+  text += sformat("%d\n", written.size());
+  for (const auto& w : written) {
+    const fs::path file = clientFolder / fromUtf8(w.path).make_preferred();
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file, ec);
+    if (ec) return pathError("stat", file, ec);
+    std::optional<int64_t> time = fileTimeOf(file, ec);
+    if (!time) return pathError("stat", file, ec);
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(w.crc));
+    text += sformat("%s %d %d %d %d ", crc, w.size, size, *time, w.path.size());
+    text += w.path;
+    text += '\n';
+  }
+  if (text.size() > maxManifestBytes) return Error("the install manifest would be too large");
+  Result<files::File> file = files::createOrTruncate(path, {.mode = 0644});
+  if (!file) return file.takeError();
+  Status s = file->write(text);
+  if (s) s = file->sync();
+  Status closed = file->close();
+  if (s) s = closed;
+  if (s) s = files::syncFolder(path.parent_path());
+  if (!s) (void)files::removeFile(path);
+  return s;
+}
+
+void recordManifest(const fs::path& path, const fs::path& clientFolder, const WrittenEntries& written) {
+  if (Status s = writeManifest(path, clientFolder, written); !s)
+    log::filef("The install manifest %s was not written: %s\n", path, s.error().message());
+}
+
+Result<InstallManifest> readManifest(const fs::path& path) {
+  Result<std::string> text = files::readWholeFile(path, maxManifestBytes);
+  if (!text) return text.takeError();
+  Reader in{*text};
+  if (!in.rest.starts_with(header)) return damaged(path, "not a manifest of this program's format");
+  in.rest.remove_prefix(header.size());
+  uint64_t count = 0;
+  if (!in.number(count) || !in.literal('\n')) return damaged(path, "no entry count");
+  if (count > maxArchiveEntries) return damaged(path, "too many entries");
+  InstallManifest out;
+  out.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    ManifestEntry e;
+    size_t nameLen = 0;
+    std::string name;
+    if (in.rest.size() < 8 || !in.number(e.crc, 16) || !in.literal(' ') || !in.number(e.size) ||
+        !in.literal(' ') || !in.number(e.fileSize) || !in.literal(' ') || !in.number(e.fileTime) ||
+        !in.literal(' ') || !in.number(nameLen) || !in.literal(' ') || !in.bytes(nameLen, name) ||
+        !in.literal('\n'))
+      return damaged(path, sformat("entry %d", i));
+    if (!out.emplace(std::move(name), e).second) return damaged(path, sformat("entry %d given twice", i));
+  }
+  if (!in.rest.empty()) return damaged(path, "data after the last entry");
+  return out;
+}
+
+}  // namespace quastel
