@@ -25,6 +25,12 @@ std::map<fs::path, files::File>& heldFiles() {
   return *held;
 }
 
+// Held, but left in place at the end of the process.
+std::map<fs::path, files::File>& keptFiles() {
+  static auto* kept = new std::map<fs::path, files::File>;  // never destroyed: used at exit
+  return *kept;
+}
+
 std::set<fs::path>& keptFolders() {
   static auto* kept = new std::set<fs::path>;  // never destroyed: used at exit
   return *kept;
@@ -50,16 +56,39 @@ Status hold(const fs::path& path) {
   return {};
 }
 
-void remove(const fs::path& path) {
-  files::File held;
+Status holdKept(const fs::path& path) {
   {
     std::lock_guard lock(mu);
-    auto it = heldFiles().find(path);
-    if (it != heldFiles().end()) {
-      held = std::move(it->second);
-      heldFiles().erase(it);
-    }
+    if (keptFiles().contains(path)) return {};  // held already, by this run
   }
+  Result<files::File> f = holdOwn(path);
+  if (!f) return f.takeError();
+  std::lock_guard lock(mu);
+  keptFiles()[path] = std::move(*f);
+  return {};
+}
+
+namespace {
+
+// The hold of `path`, taken out of whichever map has it.
+files::File takeHold(const fs::path& path) {
+  std::lock_guard lock(mu);
+  for (auto* held : {&heldFiles(), &keptFiles()}) {
+    auto it = held->find(path);
+    if (it == held->end()) continue;
+    files::File f = std::move(it->second);
+    held->erase(it);
+    return f;
+  }
+  return {};
+}
+
+}  // namespace
+
+void release(const fs::path& path) { (void)takeHold(path).close(); }
+
+void remove(const fs::path& path) {
+  files::File held = takeHold(path);
   // Removed while still held (the hold lets it be deleted), so no sweep can
   // take the name in between.
   (void)files::removeFile(path);
@@ -85,7 +114,7 @@ void sweep(const fs::path& dir, std::string_view prefix, std::string_view suffix
       continue;
     {
       std::lock_guard lock(mu);
-      if (heldFiles().contains(it->path())) continue;
+      if (heldFiles().contains(it->path()) || keptFiles().contains(it->path())) continue;
     }
     std::error_code typeEc;
     if (!it->is_regular_file(typeEc)) continue;

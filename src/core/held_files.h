@@ -19,7 +19,12 @@ namespace quastel::heldfiles {
 
 // Holds `path`, a file this process has just made, until remove().
 Status hold(const std::filesystem::path& path);
-// Ends the hold and removes the file (a missing file is fine).
+// Holds `path` the same way, but the file outlives the run: removeAll()
+// leaves it, and release() ends the hold and keeps the file (a download
+// that the next run continues).
+Status holdKept(const std::filesystem::path& path);
+void release(const std::filesystem::path& path);
+// Ends the hold, kept or not, and removes the file (a missing file is fine).
 void remove(const std::filesystem::path& path);
 // A folder this process is filling for a while (the extraction's staging
 // folder while the download goes on), removed by removeAll() unless

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "support/child_process.h"
 #include "support/observed_start.h"
@@ -70,6 +71,26 @@ TEST(HeldFiles, TheSweepRemovesOnlyUnheldArchivesOfTheProgramsOwn) {
   EXPECT_TRUE(fs::exists(dir / "client-ours.zip"));
   heldfiles::remove(dir / "client-ours.zip");
   EXPECT_FALSE(fs::exists(dir / "client-ours.zip"));
+}
+
+// A download kept for the next run: held against sweeps while this run
+// writes it, left in place at the end of the run, free once released.
+TEST(HeldFiles, AKeptFileIsHeldWhileItsRunLivesAndOutlivesIt) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  writeFile(dir / "client-kept.zip", "kept");
+  ASSERT_TRUE(holdKept(dir / "client-kept.zip"));
+  sweep(dir, "client-", ".zip");
+  removeAll();  // the end of the run
+  EXPECT_EQ(namesIn(dir), std::set<std::string>{"client-kept.zip"});
+  // Still held: the sweep of a run that would not know it leaves it.
+  EXPECT_FALSE(files::holdExclusive(dir / "client-kept.zip").ok());
+  release(dir / "client-kept.zip");
+  EXPECT_EQ(readFile(dir / "client-kept.zip"), "kept");
+  EXPECT_TRUE(files::holdExclusive(dir / "client-kept.zip").ok());
+  ASSERT_TRUE(holdKept(dir / "client-kept.zip"));
+  heldfiles::remove(dir / "client-kept.zip");
+  EXPECT_TRUE(namesIn(dir).empty());
 }
 
 #ifndef _WIN32

@@ -17,6 +17,7 @@
 #include "install/delta_update.h"
 #include "install/install_fs.h"
 #include "install/install_manifest.h"
+#include "install/partial_download.h"
 #include "install/unzip.h"
 #include "net/signature.h"
 #include "install/version_store.h"
@@ -49,9 +50,6 @@ std::vector<Listed> listSorted(const fs::path& dir) {
   std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return out;
 }
-
-// The temporary archive: its hold ends and it goes.
-void removeQuietly(const fs::path& path) { heldfiles::remove(path); }
 
 // The version file, on the disk (its name too) before the download starts,
 // long before any client folder is put in place beside it.
@@ -235,14 +233,19 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     // A disk too full for the client stops the download.
     return stream ? stream->advance(bytes, length) : Status();
   };
-  DownloadResult download = downloadClientZip(*server.http, url, relay, follow ? FileGrown(grown) : FileGrown());
+  // The archive is kept in the app directory until the client is in place,
+  // so a download that breaks off goes on from there at the next start.
+  const PartialArchive kept = partial::archiveFor(appDir, version, year, lane);
+  partial::removeOthers(appDir, year, lane, kept);
+  DownloadResult download =
+      downloadClientZip(*server.http, url, kept, relay, follow ? FileGrown(grown) : FileGrown());
   if (download.error) {
     if (stream) {
       stream.reset();
       (void)files::removeTree(staging);
       heldfiles::releaseFolder(staging);
     }
-    if (!download.path.empty()) removeQuietly(download.path);
+    partial::keep(kept);
     if (space.shortage) return *space.shortage;
     return errorf("failed to download %s client: %w", year, *download.error);
   }
@@ -250,18 +253,18 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   // With an update key nothing of an archive that its owner did not sign is
   // extracted: the check reads the whole archive before the first entry.
   if (Status s = checkDownloadSignature(*server.http, server.updateKey, url, archive); !s) {
-    removeQuietly(archive);
+    partial::discard(kept);
     return errorf("failed to verify %s client: %w", year, s.error());
   }
 
   report(sformat("Extracting %s client...", year), 0.7f);
   if (!stream) {
     if (Status s = files::removeTree(staging); !s) {
-      removeQuietly(archive);
+      partial::keep(kept);
       return s;
     }
     if (Status s = files::makeDirs(staging, dirMode); !s) {
-      removeQuietly(archive);
+      partial::keep(kept);
       return s;
     }
   }
@@ -270,20 +273,31 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   stream.reset();
   heldfiles::releaseFolder(staging);
   if (!extracted) {
-    removeQuietly(archive);
     (void)files::removeTree(staging);
-    if (space.shortage) return *space.shortage;
+    if (space.shortage) {
+      partial::keep(kept);
+      return *space.shortage;
+    }
+    // A broken archive is never continued: the next run starts afresh.
+    partial::discard(kept);
     return errorf("failed to extract %s client: %w", year, extracted.error());
   }
-  removeQuietly(archive);
   // Every file is on the disk before the folder that holds them is put in
   // place: after a power cut the client folder is whole or absent.
   if (Status s = files::syncTree(staging); !s) {
     (void)files::removeTree(staging);
+    partial::keep(kept);
     return errorf("failed to extract %s client: %w", year, s.error());
   }
   recordManifest(manifestPath(appDir, version, year), staging, written);
-  return placeStaged(appDir, version, year, report);
+  Status placed = placeStaged(appDir, version, year, report);
+  // Once the client is in place, or kept ready for the next run's rename,
+  // the archive is of no more use.
+  if (placed || stagedReady(appDir, version, year))
+    partial::discard(kept);
+  else
+    partial::keep(kept);
+  return placed;
 }
 
 }  // namespace
@@ -366,7 +380,7 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
 
   InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   files::File lock;
-  if (plan.install || hasPendingRemovals(store, latest)) {
+  if (plan.install || hasPendingRemovals(store, latest) || partial::anyKept(appDir)) {
     lock = holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
     plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   }
@@ -383,6 +397,8 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
   if (!plan.install) {
     log::write("All clients already installed and valid\n");
     removePendingVersions(store, latest, clientExe);
+    // Left by a run killed after its client was in place.
+    partial::removeUnheld(appDir);
     report("Client is up to date", 1);
     return latest;
   }
@@ -397,6 +413,7 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
   }
 
   report("Finalizing installation...", 0.95f);
+  partial::removeUnheld(appDir);
   for (const auto& entry : listSorted(store)) {
     if (!entry.isDir || entry.name == latest) continue;
     removeOldVersion(store / fromUtf8(entry.name), entry.name, clientExe,

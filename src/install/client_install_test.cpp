@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +21,8 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "install/install_test_support.h"
+#include "install/partial_download.h"
+#include "install/unzip.h"
 #include "install/version_store.h"
 #include "net/signature.h"
 #include "support-net/served_store.h"
@@ -25,6 +30,7 @@
 #include "support-net/signing.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
+#include "support/observed_start.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -169,6 +175,8 @@ class InstallTest : public test::AppDirTest {
       EXPECT_TRUE(o.status.error().message().starts_with(message)) << o.status.error().message();
       EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
       EXPECT_TRUE(tempArchives().empty());
+      // A broken archive is not continued: the next run starts afresh.
+      EXPECT_FALSE(fs::exists(downloads()));
     }
   }
 
@@ -187,7 +195,38 @@ class InstallTest : public test::AppDirTest {
     auto n = server.requestCount(archivePath(version));
     return n ? *n : -1;
   }
+  // The requests for the version's archive after the first `after`, as
+  // "range status bytes" ("-" for none; the bytes of the body sent).
+  std::vector<std::string> archiveTransfers(const std::string& version, int after = 0) {
+    std::vector<std::string> out;
+    Result<std::string> log = server.transfers(archivePath(version));
+    if (!log) return {log.error().message()};
+    for (const auto& t : nlohmann::json::parse(*log)) {
+      if (t["n"].get<int>() <= after) continue;
+      out.push_back(sformat("%s %d %d", t["range"].is_null() ? std::string("-") : t["range"].get<std::string>(),
+                            t["status"].get<int>(), t["bytes"].get<uint64_t>()));
+    }
+    return out;
+  }
+  PartialArchive kept(const std::string& version) const {
+    return partial::archiveFor(appDir, version, "2016", clientLane);
+  }
+  fs::path downloads() const { return partial::downloadsDir(appDir); }
 };
+
+// What a whole download of the archive installs, file by file.
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[toUtf8(e.path().lexically_relative(dir).generic_string())] = readFile(e.path());
+  return out;
+}
+std::map<std::string, std::string> wholeInstallOf(const fs::path& archive) {
+  test::TempDir out;
+  Status s = unzipToDir(archive, out.path());
+  EXPECT_TRUE(s) << s.error().message();
+  return treeOf(out.path());
+}
 
 // The download reports in between are 0.7 x the fraction, rising to 0.7.
 void expectFullInstallReports(const std::vector<Report>& got, bool downloadReports = true) {
@@ -409,7 +448,8 @@ TEST_F(InstallTest, BrokenArchiveLeavesNoClientAndTheNextRunRepairs) {
 }
 
 // The extraction follows the download: when the download breaks off, what
-// it wrote goes with the staging folder, and the next run installs whole.
+// it wrote goes with the staging folder, and the next run continues the
+// download and installs whole.
 TEST_F(InstallTest, DownloadBrokenWhileExtractingAndRepaired) {
   serve("1.0", "../tools/many.zip");
   uint64_t size = fs::file_size(fixture("../tools/many.zip"));
@@ -436,6 +476,116 @@ TEST_F(InstallTest, DownloadBrokenWhileExtractingAndRepaired) {
   EXPECT_GT(files, 300u);
   EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
   EXPECT_TRUE(tempArchives().empty());
+}
+
+// A download that broke off is continued by the next run, which asks only
+// for the rest and installs what a whole download installs; where the
+// server's answer does not continue the kept bytes, the archive comes whole.
+TEST_F(InstallTest, ABrokenDownloadIsContinuedByTheNextRun) {
+  const uint64_t size = fs::file_size(fixture("../tools/zip-deflated.zip"));
+  enum class Next { rest, whole, refusedThenWhole };
+  struct Case {
+    const char* name;
+    std::string dropAfter;  // the first run's connection drops here (bytes, or "P%")
+    const char* changedTo;  // the archive served instead for the next run, if any
+    std::string faults;     // for the next run
+    Next next;
+  } cases[] = {
+      {"early", "4096", nullptr, "{}", Next::rest},
+      {"at 70 %", "\"70%\"", nullptr, "{}", Next::rest},
+      {"one byte short", std::to_string(size - 1), nullptr, "{}", Next::rest},
+      {"changed on the server", "\"70%\"", "client-small.zip", "{}", Next::whole},
+      {"a server without ranges", "\"70%\"", nullptr, R"({"ranges": "none"})", Next::whole},
+      {"a wrong Content-Range", "\"70%\"", nullptr, R"({"ranges": "shifted"})", Next::refusedThenWhole},
+  };
+  const std::string path = archivePath("1.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::removeTree(versions()));  // read-only files too, on Windows
+    serve("1.0", "../tools/zip-deflated.zip");
+    ASSERT_TRUE(server.reset());
+    ASSERT_TRUE(server.setFaults(sformat(R"({"%s": {"dropAfter": %s}})", path, c.dropAfter)));
+    Outcome broken = install();
+    ASSERT_FALSE(broken.status);
+    EXPECT_TRUE(broken.status.error().message().starts_with("failed to download 2016 client: "))
+        << broken.status.error().message();
+    // Kept for the next run; the extraction that followed it is gone.
+    EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
+    EXPECT_EQ(namesIn(downloads()), (std::set<std::string>{"1.0-2016Client-Windows.zip.partial",
+                                                           "1.0-2016Client-Windows.zip.partial.info"}));
+    const uint64_t k = fs::file_size(kept("1.0").file);
+    ASSERT_GT(k, 0u);
+    ASSERT_LT(k, size);
+
+    fs::path served = fixture("../tools/zip-deflated.zip");
+    if (c.changedTo) {
+      served = fixture(c.changedTo);
+      serve("1.0", c.changedTo);
+    }
+    ASSERT_TRUE(server.setFaults(sformat(R"({"%s": %s})", path, c.faults)));
+    Outcome o = install();
+    ASSERT_TRUE(o.status) << o.status.error().message();
+    EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
+    expectFullInstallReports(o.reports);
+    const uint64_t now = fs::file_size(served);
+    const std::string range = sformat("bytes=%d-%d", k, size - 1);
+    std::vector<std::string> want;
+    if (c.next == Next::rest) {
+      want = {sformat("%s 206 %d", range, size - k)};
+      // The bar starts where the kept bytes end.
+      ASSERT_GE(o.reports.size(), 3u);
+      EXPECT_EQ(o.reports[2], (Report{"Downloading 2016 client...",
+                                      static_cast<float>(k) / static_cast<float>(size) * 0.7f}));
+    } else if (c.next == Next::whole) {
+      want = {sformat("%s 200 %d", range, now)};
+    } else {
+      std::vector<std::string> got = archiveTransfers("1.0", 1);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_TRUE(got[0].starts_with(range + " 206 ")) << got[0];
+      want = {got[0], sformat("- 200 %d", now)};
+    }
+    EXPECT_EQ(archiveTransfers("1.0", 1), want);
+    EXPECT_TRUE(treeOf(clientDir(appDir, "1.0", "2016")) == wholeInstallOf(served));
+    EXPECT_FALSE(fs::exists(downloads()));
+    EXPECT_TRUE(tempArchives().empty());
+  }
+}
+
+// At most one kept download per client year, none once its client is in
+// place, and never one that another living run holds.
+TEST_F(InstallTest, KeptDownloadsOfOtherVersionsAndLeftoversGo) {
+  serve("1.0", "client-small.zip");
+  auto keep = [&](const std::string& version) {
+    writeFile(kept(version).file, "part of " + version);
+    writeFile(kept(version).info, "Quastel partial download 1\n");
+  };
+  keep("0.9");
+  keep("0.8");
+  writeFile(downloads() / "notes.txt", "the user's");
+  writeFile(downloads() / "0.7-2017Client-Windows.zip.partial", "another year's");
+  Outcome o = install();
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(namesIn(downloads()), (std::set<std::string>{"notes.txt"}))
+      << "the other year's goes too once every client is installed";
+  EXPECT_EQ(readFile(downloads() / "notes.txt"), "the user's");
+
+  // A run killed after its client was in place leaves its archive: a run
+  // that finds everything up to date removes it, unless a living run holds it.
+  fs::remove(downloads() / "notes.txt");
+  keep("1.0");
+  keep("1.1");
+  Result<test::ChildProcess> holder = test::ChildProcess::start(
+      test::processChildExe(), {"hold", toUtf8(kept("1.1").file), toUtf8(home / "held")});
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_EQ(test::waitForFile(home / "held", 20), "held");
+  Outcome upToDate = install();
+  ASSERT_TRUE(upToDate.status) << upToDate.status.error().message();
+  EXPECT_EQ(upToDate.reports.back(), (Report{"Client is up to date", 1}));
+  EXPECT_EQ(namesIn(downloads()), (std::set<std::string>{"1.1-2016Client-Windows.zip.partial",
+                                                         "1.1-2016Client-Windows.zip.partial.info"}));
+  holder->kill();
+  ASSERT_TRUE(install().status);
+  EXPECT_FALSE(fs::exists(downloads()));
 }
 
 // Hostile archives fail as extraction failures, with nothing installed.
@@ -483,6 +633,7 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
     EXPECT_EQ(namesIn(versions() / "2.0"), std::set<std::string>{"version.txt"});
     EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
     EXPECT_TRUE(tempArchives().empty());
+    EXPECT_FALSE(fs::exists(downloads()));
   }
   key.signFile(archive);
   Outcome o = install();
@@ -536,13 +687,23 @@ TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
   EXPECT_FALSE(fs::exists(clientDir(appDir, "1.0", "2016")));
   EXPECT_LT(fs::file_size(partial), 512u << 20);
   EXPECT_EQ(readFile(versions() / "1.0" / "version.txt"), "1.0");
+  // The whole archive was kept; the next run would confirm it with the
+  // server, which now has another one, so it comes anew.
+  EXPECT_EQ(readFile(kept("1.0").file), readFile(fixture("client-huge.zip")));
+  EXPECT_TRUE(fs::exists(kept("1.0").info));
 
   serve("1.0", "client-small.zip");
+  const int before = archiveRequests("1.0");
   Outcome o = install();
   ASSERT_TRUE(o.status) << o.status.error().message();
   EXPECT_EQ(o.out, "Latest client version: 1.0\nDownloading latest client files...\n");
   EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
   EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
+  const uint64_t hugeSize = fs::file_size(fixture("client-huge.zip"));
+  EXPECT_EQ(archiveTransfers("1.0", before),
+            std::vector<std::string>{sformat("bytes=%d-%d 200 %d", hugeSize - 1, hugeSize - 1,
+                                             fs::file_size(fixture("client-small.zip")))});
+  EXPECT_FALSE(fs::exists(downloads()));
 }
 
 // Windows refuses to rename a folder while a file in it is open (a scanner

@@ -440,3 +440,51 @@ TEST_F(HttpClientTest, RangeRepliesAreReadOnlyWhereTheyAreSound) {
   ASSERT_TRUE(longTag.reply) << longTag.error->message();
   EXPECT_EQ(longTag.reply->response.etag, "");
 }
+
+// One range of a file, on the one connection; If-Range with the file's
+// validator gets the range, with a stale one the whole file.
+TEST_F(HttpClientTest, RangesComeAsAskedAndAChangedFileComesWhole) {
+  const std::string data = test::pseudoRandomBytes(100000);
+  test::writeFile(store / "big", data);
+  HttpClient::TextResult whole = http->getText(server.url("/big"));
+  ASSERT_TRUE(whole.reply) << whole.error->message();
+  const std::string validator = rangeValidator(whole.reply->response);
+  ASSERT_FALSE(validator.empty());
+
+  struct Case {
+    ByteRange range;
+    std::string ifRange;
+    long status;
+    std::optional<ContentRange> contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{10, 19}, "", 206, ContentRange{10, 19, 100000}, data.substr(10, 10)},
+      {{99990, std::nullopt}, validator, 206, ContentRange{99990, 99999, 100000}, data.substr(99990)},
+      {{0, 99999}, validator, 206, ContentRange{0, 99999, 100000}, data},
+      {{0, 9}, "\"stale\"", 200, std::nullopt, data},
+      {{0, 9}, "Thu, 01 Jan 2026 00:00:00 GMT", 200, std::nullopt, data},
+  };
+  for (const Case& c : cases) {
+    std::optional<HttpResponse> head;
+    std::string body;
+    HttpHandler h;
+    h.onResponse = [&](const HttpResponse& r) {
+      head = r;
+      return true;
+    };
+    h.onData = [&](std::string_view chunk) -> std::optional<Error> {
+      body.append(chunk);
+      return std::nullopt;
+    };
+    HttpResult r = http->get(server.url("/big"), h, {c.range, c.ifRange});
+    const std::string label = sformat("%d- %s", c.range.first, c.ifRange);
+    ASSERT_FALSE(r.error) << label << ": " << r.error->message();
+    ASSERT_TRUE(head) << label;
+    EXPECT_EQ(head->status, c.status) << label;
+    EXPECT_EQ(head->contentRange, c.contentRange) << label;
+    EXPECT_EQ(head->contentLength, std::optional<int64_t>(static_cast<int64_t>(c.body.size()))) << label;
+    EXPECT_TRUE(body == c.body) << label << ": " << body.size() << " bytes";
+  }
+  EXPECT_EQ(*server.connectionCount(), 1);
+}

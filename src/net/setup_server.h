@@ -60,21 +60,66 @@ struct ProgressWriter {
   Result<size_t> Write(std::string_view block);
 };
 
-// Streams the URL into a new "client-*.zip" in the temporary directory.
-// The path comes back with the error too when the copy failed after the file
-// was made, and the caller removes it; an empty path means nothing was made.
+// Where a client archive is downloaded to and kept until it is installed:
+// a download that broke off (a dropped connection, a server that stopped
+// answering, a kill, the window closed) goes on where it stopped when the
+// next run downloads the same archive.
+struct PartialArchive {
+  std::filesystem::path file;  // the archive's bytes as far as they came
+  std::filesystem::path info;  // beside it: the reply they came from (PartialInfo)
+};
+
+// The info file: what a later run needs to ask for the rest, written (and
+// on the disk) once the reply's head has arrived, before its first byte is
+// written. Only a reply that declares its length and carries a validator
+// (a strong ETag, else Last-Modified) can be continued; for any other the
+// info file is not written and the next run starts afresh. The text, lines
+// ending in "\n":
+//   Quastel partial download 1
+//   url <the URL>
+//   length <the archive's whole length in bytes>
+//   validator <the ETag as sent, quotes included, or the Last-Modified date>
+struct PartialInfo {
+  std::string url;
+  uint64_t length = 0;
+  std::string validator;
+  friend bool operator==(const PartialInfo&, const PartialInfo&) = default;
+};
+std::string formatPartialInfo(const PartialInfo& info);
+// Absent unless the text is exactly such a file.
+std::optional<PartialInfo> parsePartialInfo(std::string_view text);
+
 struct DownloadResult {
+  // The archive file when the download made or continued it; it is held
+  // (core/held_files) until the caller releases it (to keep it for the next
+  // run) or removes it. Empty when the download never got to it.
   std::filesystem::path path;
   std::optional<Error> error;
+  // The bytes an earlier run had downloaded that this one kept (0: the
+  // archive came from its first byte).
+  uint64_t resumedAt = 0;
 };
 // `onFileGrown`, when given, is told after each successful write that the
 // first `bytes` bytes of the file at `path` are on disk and can be read
 // through a handle of one's own (the extraction follows the file this way
-// while it arrives), and the reply's declared length when it has one. An
+// while it arrives), and the archive's whole length when it is known; when
+// the download continues, first at once for the bytes already there. An
 // error from it stops the download with that error.
 using FileGrown = std::function<Status(const std::filesystem::path& path, uint64_t bytes,
                                        std::optional<uint64_t> length)>;
-DownloadResult downloadClientZip(HttpClient& http, std::string_view url,
+// Downloads the URL into `into`. With nothing to continue, one plain GET.
+// With bytes of the same URL from an earlier run (and its info file), one
+// GET of the rest ("Range: bytes=N-" and If-Range with the validator): a 206
+// with exactly that Content-Range (the saved length) is appended; a 200 (the
+// file changed, or the server has no ranges) starts over with its body.
+// Bytes complete up to the saved length are confirmed by a range GET of the
+// last byte before they are trusted. Any other answer to the range (another
+// Content-Range or length, 416) is followed by one plain GET from the start;
+// each start-over writes one log-file line saying why. Other statuses fail
+// as a plain download does ("bad status: %s") and keep the bytes for the
+// next run. Progress is Written / length over the whole archive, so it
+// starts from the bytes already there.
+DownloadResult downloadClientZip(HttpClient& http, std::string_view url, const PartialArchive& into,
                                  const std::function<void(float)>& onProgress,
                                  const FileGrown& onFileGrown = {});
 

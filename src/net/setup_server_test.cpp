@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "core/file.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/held_files.h"
 #include "core/paths.h"
 #include "core/strings.h"
@@ -24,12 +28,10 @@ namespace {
 
 using SetupServerTest = test::ServedStoreTest;
 
-// Points the temporary folder at a fresh one, to see what a download leaves.
-class TempFolder {
+// A folder for the downloaded archive and its info file, to see what a
+// download leaves.
+class Into {
  public:
-  TempFolder()
-      : tmp_("TMPDIR", toUtf8(dir_.path())), tmp2_("TMP", toUtf8(dir_.path())),
-        temp_("TEMP", toUtf8(dir_.path())) {}
   std::vector<fs::path> files() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -37,10 +39,18 @@ class TempFolder {
     return out;
   }
   const fs::path& path() const { return dir_.path(); }
+  ~Into() { heldfiles::release(archive.file); }
+  // Done with it, as the installation is: the hold ends, the files go.
+  void discard() const {
+    heldfiles::remove(archive.file);
+    fs::remove(archive.info);
+  }
 
  private:
   TempDir dir_;
-  test::ScopedEnv tmp_, tmp2_, temp_;
+
+ public:
+  const PartialArchive archive{dir_ / "a.zip.partial", dir_ / "a.zip.partial.info"};
 };
 
 }  // namespace
@@ -161,18 +171,15 @@ TEST(SetupServerUrls, AreFormedFromTheHostAsGiven) {
 }
 
 TEST_F(SetupServerTest, DownloadMatchesTheServedBytesAndReportsUpToExactlyOne) {
-  TempFolder tmp;
+  Into tmp;
   const std::string data = test::pseudoRandomBytes(3 * 1024 * 1024 + 17);
   put("v1-2016Client-Windows.zip", data);
   std::vector<float> reports;
   DownloadResult r = downloadClientZip(*setup.http, clientArchiveUrl(setup, "v1", "2016", "Windows"),
-                                       [&](float f) { reports.push_back(f); });
+                                       tmp.archive, [&](float f) { reports.push_back(f); });
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.path.parent_path(), tmp.path());
-  std::string name = toUtf8(r.path.filename());
-  EXPECT_TRUE(startsWith(name, "client-") && name.size() > 11 &&
-              name.substr(name.size() - 4) == ".zip")
-      << name;
+  EXPECT_EQ(r.path, tmp.archive.file);
+  EXPECT_EQ(r.resumedAt, 0u);
   EXPECT_EQ(test::readFile(r.path), data);
   ASSERT_GT(reports.size(), 1u);
   for (size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1], reports[i]);
@@ -181,7 +188,7 @@ TEST_F(SetupServerTest, DownloadMatchesTheServedBytesAndReportsUpToExactlyOne) {
 }
 
 TEST_F(SetupServerTest, DownloadWithoutDeclaredLengthReportsNothingButWritesAll) {
-  TempFolder tmp;
+  Into tmp;
   const std::string data = test::pseudoRandomBytes(200 * 1024);
   put("a.zip", data);
   put("empty.zip", "");
@@ -198,44 +205,45 @@ TEST_F(SetupServerTest, DownloadWithoutDeclaredLengthReportsNothingButWritesAll)
   for (const Case& c : cases) {
     ASSERT_TRUE(server.setFaults(c.faults).ok());
     int reports = 0;
-    DownloadResult r = downloadClientZip(*setup.http, server.url(c.path), [&](float) { ++reports; });
+    DownloadResult r = downloadClientZip(*setup.http, server.url(c.path), tmp.archive, [&](float) { ++reports; });
     ASSERT_FALSE(r.error) << c.faults << ": " << r.error->message();
     const std::string got = test::readFile(r.path);
     EXPECT_TRUE(got == c.want) << c.faults << ": " << got.size() << " of " << c.want.size() << " bytes";
     EXPECT_EQ(reports, 0) << c.faults;
-    heldfiles::remove(r.path);
-    EXPECT_TRUE(tmp.files().empty()) << c.faults;
+    // Without a length there is nothing a later run could continue.
+    EXPECT_FALSE(fs::exists(tmp.archive.info)) << c.faults;
+    tmp.discard();
   }
 }
 
 TEST_F(SetupServerTest, DownloadStatusNot200CreatesNoFile) {
-  TempFolder tmp;
+  Into tmp;
   put("a.zip", "data");
   for (int status : {404, 500, 204, 206}) {
     ASSERT_TRUE(server.setFaults(sformat(R"({"/a.zip": {"status": %d}})", status)).ok());
     int reports = 0;
-    DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), [&](float) { ++reports; });
+    DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float) { ++reports; });
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(startsWith(r.error->message(), sformat("bad status: %d ", status))) << r.error->message();
     EXPECT_TRUE(r.path.empty());
     EXPECT_EQ(reports, 0);
   }
   ASSERT_TRUE(server.clearFaults().ok());
-  DownloadResult missing = downloadClientZip(*setup.http, server.url("/nothing.zip"), nullptr);
+  DownloadResult missing = downloadClientZip(*setup.http, server.url("/nothing.zip"), tmp.archive, nullptr);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->message(), "bad status: 404 Not Found");
   EXPECT_TRUE(tmp.files().empty());
 }
 
 TEST_F(SetupServerTest, DownloadThatBreaksOffReturnsThePartialFile) {
-  TempFolder tmp;
+  Into tmp;
   const std::string data = test::pseudoRandomBytes(300 * 1024);
   put("a.zip", data);
   for (const char* faults : {R"({"/a.zip": {"dropAfter": 100000}})",
                              R"({"/a.zip": {"contentLength": 400000}})"}) {
     ASSERT_TRUE(server.setFaults(faults).ok());
     float last = 0;
-    DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), [&](float f) { last = f; });
+    DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float f) { last = f; });
     ASSERT_TRUE(r.error) << faults;
     EXPECT_EQ(r.error->cause(), nullptr);
     ASSERT_FALSE(r.path.empty()) << faults;
@@ -243,19 +251,20 @@ TEST_F(SetupServerTest, DownloadThatBreaksOffReturnsThePartialFile) {
     EXPECT_LT(last, 1.0f);
     EXPECT_EQ(got, data.substr(0, got.size())) << faults;
     // The download holds its file until the caller is done with it.
-    heldfiles::remove(r.path);
+    EXPECT_FALSE(files::holdExclusive(r.path).ok());
+    tmp.discard();
   }
   EXPECT_TRUE(tmp.files().empty());
 }
 
 TEST(Download, UnparsableUrlAndMissingReplyFailWithoutAFile) {
-  TempFolder tmp;
+  Into tmp;
   auto http = test::makeTestClient("");
-  DownloadResult bad = downloadClientZip(*http, "https://[::1/x.zip", nullptr);
+  DownloadResult bad = downloadClientZip(*http, "https://[::1/x.zip", tmp.archive, nullptr);
   ASSERT_TRUE(bad.error);
   EXPECT_TRUE(startsWith(bad.error->message(), "parse \"https://[::1/x.zip\": ")) << bad.error->message();
   EXPECT_TRUE(bad.path.empty());
-  DownloadResult dead = downloadClientZip(*http, "https://localhost:1/x.zip", nullptr);
+  DownloadResult dead = downloadClientZip(*http, "https://localhost:1/x.zip", tmp.archive, nullptr);
   ASSERT_TRUE(dead.error);
   EXPECT_TRUE(startsWith(dead.error->message(), "Get \"https://localhost:1/x.zip\": "))
       << dead.error->message();
@@ -264,15 +273,194 @@ TEST(Download, UnparsableUrlAndMissingReplyFailWithoutAFile) {
   EXPECT_TRUE(tmp.files().empty());
 }
 
-TEST_F(SetupServerTest, DownloadFailsWhenNoTemporaryFileCanBeMade) {
+TEST_F(SetupServerTest, DownloadFailsWhenTheArchiveFileCannotBeMade) {
   put("a.zip", "data");
   TempDir parent;
-  const std::string missing = toUtf8(parent / "missing");
-  test::ScopedEnv a("TMPDIR", missing), b("TMP", missing), c("TEMP", missing);
-  DownloadResult r = downloadClientZip(*server.client(), server.url("/a.zip"), nullptr);
+  test::writeFile(parent / "file", "a file where the folder should be");
+  const PartialArchive into{parent / "file" / "a.zip.partial", parent / "file" / "a.zip.partial.info"};
+  DownloadResult r = downloadClientZip(*server.client(), server.url("/a.zip"), into, nullptr);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.path.empty());
-  EXPECT_FALSE(fs::exists(parent / "missing"));
+  EXPECT_EQ(test::readFile(parent / "file"), "a file where the folder should be");
+}
+
+TEST(PartialInfoTest, ReadsOnlyWhatItWrites) {
+  const PartialInfo info{"https://host:1/a b-2016Client-Windows.zip", 123456789012, "Wed, 21 Oct 2015 07:28:00 GMT"};
+  const std::string text = formatPartialInfo(info);
+  EXPECT_EQ(text,
+            "Quastel partial download 1\n"
+            "url https://host:1/a b-2016Client-Windows.zip\n"
+            "length 123456789012\n"
+            "validator Wed, 21 Oct 2015 07:28:00 GMT\n");
+  EXPECT_EQ(parsePartialInfo(text), info);
+  EXPECT_EQ(parsePartialInfo(formatPartialInfo({"u", 1, "\"x\""})), (PartialInfo{"u", 1, "\"x\""}));
+  const std::string good = "Quastel partial download 1\nurl u\nlength 10\nvalidator \"x\"\n";
+  for (const std::string& bad : std::vector<std::string>{
+           std::string(),
+           good.substr(0, good.size() - 1),                            // cut off in its last line
+           "Quastel partial download 2\nurl u\nlength 10\nvalidator \"x\"\n",  // another format
+           "Quastel partial download 1\nurl u\nlength 10\n",           // no validator
+           "Quastel partial download 1\nurl u\nlength 10\nvalidator \n",
+           "Quastel partial download 1\nurl u\nlength 0\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength 010\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength -1\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength 99999999999999999999\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength 10\r\nvalidator \"x\"\n",
+           "Quastel partial download 1\nlength 10\nurl u\nvalidator \"x\"\n",  // another order
+           good + "extra\n",
+       })
+    EXPECT_FALSE(parsePartialInfo(bad)) << bad;
+}
+
+// The next run continues what a run that broke off kept: the reply to its
+// range decides whether the kept bytes stay (a 206 of exactly the rest) or
+// the archive comes whole again, and the server sees only what is missing.
+TEST_F(SetupServerTest, ADownloadThatBrokeOffIsContinuedByTheNextOne) {
+  constexpr uint64_t size = 100000;
+  put("a.zip", test::pseudoRandomBytes(size));
+  const std::string url = server.url("/a.zip");
+  struct Case {
+    const char* name;
+    uint64_t kept;        // bytes the first run got before its connection dropped
+    std::string faults;   // for the next run
+    bool replaced;        // the file written anew between the runs
+    // The next run's requests, "range status", and the body bytes of the last.
+    std::vector<std::string> requests;
+    uint64_t lastBytes;
+    uint64_t resumedAt;
+    std::string why;      // the start-over's log line, from its reason on
+  } cases[] = {
+      {"drop early", 1000, "{}", false, {"bytes=1000-99999 206"}, size - 1000, 1000, ""},
+      {"drop at 70 %", 70000, "{}", false, {"bytes=70000-99999 206"}, size - 70000, 70000, ""},
+      {"one byte short", size - 1, "{}", false, {"bytes=99999-99999 206"}, 1, size - 1, ""},
+      {"complete: its last byte confirmed", size, "{}", false, {"bytes=99999-99999 206"}, 1, size, ""},
+      {"changed on the server", 70000, "{}", true, {"bytes=70000-99999 200"}, size, 0,
+       "the server sent the whole archive for the rest (it changed, or the server sends no ranges)"},
+      {"complete, changed on the server", size, "{}", true, {"bytes=99999-99999 200"}, size, 0,
+       "the server sent the whole archive for the rest"},
+      {"a server without ranges", 70000, R"({"ranges": "none"})", false, {"bytes=70000-99999 200"}, size, 0,
+       "the server sent the whole archive for the rest"},
+      {"a 200 to the range", 70000, R"({"ranges": "whole"})", false, {"bytes=70000-99999 200"}, size, 0,
+       "the server sent the whole archive for the rest"},
+      {"a wrong Content-Range", 70000, R"({"ranges": "shifted"})", false,
+       {"bytes=70000-99999 206", "- 200"}, size, 0, "the server sent bytes 69999-99998 when asked for 70000-99999"},
+      {"another total", 70000, R"({"ranges": "wrongTotal"})", false, {"bytes=70000-99999 206", "- 200"}, size, 0,
+       "the archive's length changed from 100000 to 100001 bytes"},
+      {"416 to the range", 70000, R"({"status": 416, "times": 2})", false, {"bytes=70000-99999 416", "- 200"}, size,
+       0, "the server answered the range with 416 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Into tmp;
+    ASSERT_TRUE(server.reset());
+    if (c.kept < size) {
+      ASSERT_TRUE(server.setFaults(sformat(R"({"/a.zip": {"dropAfter": %d}})", c.kept)));
+    }
+    DownloadResult first = downloadClientZip(*setup.http, url, tmp.archive, nullptr);
+    ASSERT_EQ(first.error.has_value(), c.kept < size);
+    heldfiles::release(tmp.archive.file);  // the run ends
+    ASSERT_EQ(fs::file_size(tmp.archive.file), c.kept);
+    ASSERT_TRUE(fs::exists(tmp.archive.info));
+    if (c.replaced) {
+      ASSERT_TRUE(server.replaceFile("/a.zip"));
+    }
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/a.zip": %s})", c.faults)));
+    const int before = *server.requestCount("/a.zip");
+
+    TempDir logs;
+    ASSERT_TRUE(log::openFile(logs.path()));
+    std::vector<float> reports;
+    DownloadResult next = downloadClientZip(*setup.http, url, tmp.archive, [&](float f) { reports.push_back(f); });
+    log::closeFile();
+    ASSERT_FALSE(next.error) << next.error->message();
+    EXPECT_EQ(next.path, tmp.archive.file);
+    EXPECT_EQ(next.resumedAt, c.resumedAt);
+    EXPECT_TRUE(test::readFile(next.path) == test::readFile(store / "a.zip"));
+
+    nlohmann::json transfers = nlohmann::json::parse(*server.transfers("/a.zip"));
+    std::vector<std::string> requests;
+    for (const auto& t : transfers) {
+      if (t["n"].get<int>() <= before) continue;
+      requests.push_back(sformat("%s %d", t["range"].is_null() ? std::string("-") : t["range"].get<std::string>(),
+                                 t["status"].get<int>()));
+    }
+    EXPECT_EQ(requests, c.requests);
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.back()["bytes"].get<uint64_t>(), c.lastBytes);
+
+    // The bar starts where the kept bytes end and never runs back.
+    ASSERT_FALSE(reports.empty());
+    if (c.resumedAt) {
+      EXPECT_EQ(reports.front(), static_cast<float>(c.resumedAt) / static_cast<float>(size));
+    }
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1], reports[i]);
+    EXPECT_EQ(reports.back(), 1.0f);
+    std::optional<PartialInfo> info = parsePartialInfo(test::readFile(tmp.archive.info));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->length, size);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(logs.path())) log += test::readFile(e.path());
+    if (c.why.empty()) {
+      EXPECT_EQ(log.find("from the start"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("Downloading " + url + " from the start: " + c.why), std::string::npos) << log;
+    }
+  }
+}
+
+// What the next run cannot continue is not asked for: it is removed and the
+// archive comes whole. A reply that fails keeps the bytes for the run after.
+TEST_F(SetupServerTest, KeptBytesThatCannotBeContinuedAreReplaced) {
+  constexpr uint64_t size = 50000;
+  put("a.zip", test::pseudoRandomBytes(size));
+  const std::string url = server.url("/a.zip");
+  const std::string served = test::readFile(store / "a.zip");
+  Into tmp;
+  auto keep = [&](const std::string& bytes, const std::optional<std::string>& info) {
+    test::writeFile(tmp.archive.file, bytes);
+    fs::remove(tmp.archive.info);
+    if (info) test::writeFile(tmp.archive.info, *info);
+  };
+  auto validator = [&] {
+    DownloadResult r = downloadClientZip(*setup.http, url, tmp.archive, nullptr);
+    EXPECT_FALSE(r.error);
+    heldfiles::release(tmp.archive.file);
+    return parsePartialInfo(test::readFile(tmp.archive.info)).value_or(PartialInfo{}).validator;
+  };
+  const std::string v = validator();
+  ASSERT_FALSE(v.empty());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> info;
+  } cases[] = {
+      {"no info file", served.substr(0, 100), std::nullopt},
+      {"a damaged info file", served.substr(0, 100), "Quastel partial download 1\nurl "},
+      {"another URL", served.substr(0, 100), formatPartialInfo({url + "x", size, v})},
+      {"more bytes than the archive has", served + "x", formatPartialInfo({url, size, v})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep(c.bytes, c.info);
+    ASSERT_TRUE(server.reset());
+    DownloadResult r = downloadClientZip(*setup.http, url, tmp.archive, nullptr);
+    heldfiles::release(tmp.archive.file);
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(r.resumedAt, 0u);
+    EXPECT_TRUE(test::readFile(tmp.archive.file) == served);
+    nlohmann::json transfers = nlohmann::json::parse(*server.transfers("/a.zip"));
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_TRUE(transfers[0]["range"].is_null());
+  }
+
+  // A server that fails the range: nothing kept is lost.
+  keep(served.substr(0, 30000), formatPartialInfo({url, size, v}));
+  ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"status": 503}})"));
+  DownloadResult r = downloadClientZip(*setup.http, url, tmp.archive, nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "bad status: 503 Service Unavailable");
+  EXPECT_TRUE(test::readFile(tmp.archive.file) == served.substr(0, 30000));
+  EXPECT_EQ(parsePartialInfo(test::readFile(tmp.archive.info)), (PartialInfo{url, size, v}));
 }
 
 TEST(ProgressWriterTest, ReportsFractionsOnlyWithAPositiveTotal) {
@@ -329,12 +517,12 @@ TEST(ProgressWriterTest, FailedWriteIsNotCountedOrReported) {
 }
 
 TEST_F(SetupServerTest, TrickledDownloadArrivesWhole) {
-  TempFolder tmp;
+  Into tmp;
   const std::string data = test::pseudoRandomBytes(64 * 1024);
   put("a.zip", data);
   ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"trickle": [4096, 5]}})").ok());
   std::vector<float> reports;
-  DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), [&](float f) { reports.push_back(f); });
+  DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float f) { reports.push_back(f); });
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(test::readFile(r.path), data);
   ASSERT_FALSE(reports.empty());
@@ -347,12 +535,12 @@ TEST_F(SetupServerTest, TrickledDownloadArrivesWhole) {
 // A paused reply holds the download at a known byte: the point where later
 // tests stop the program.
 TEST_F(SetupServerTest, PausedDownloadHoldsAtTheByteAndGoesOnAfterRelease) {
-  TempFolder tmp;
+  Into tmp;
   const std::string data = test::pseudoRandomBytes(100000);
   put("a.zip", data);
   ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"pauseAfter": 30000}})").ok());
   DownloadResult r;
-  std::thread t([&] { r = downloadClientZip(*setup.http, server.url("/a.zip"), nullptr); });
+  std::thread t([&] { r = downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, nullptr); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto heldFile = [&]() -> std::optional<fs::path> {
     for (const fs::path& p : tmp.files()) {

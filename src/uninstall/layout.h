@@ -25,7 +25,12 @@ inline constexpr std::string_view installLockName = "install.lock";
 // The client's own output files in the app directory: client-<n>.log.
 inline constexpr std::string_view clientLogPrefix = "client-";
 inline constexpr std::string_view clientLogSuffix = ".log";
-// Partial downloads in the temporary folder: client-<n>.zip.
+// Client archives kept between runs, in the app directory (a download that
+// broke off, continued by the next run): Downloads/<version>-<year>Client-<lane>.zip.partial
+// and its ".info" file.
+inline constexpr std::string_view downloadsName = "Downloads";
+// Partial downloads in the temporary folder: client-<n>.zip (earlier
+// versions of the program downloaded there).
 inline constexpr std::string_view archivePrefix = "client-";
 inline constexpr std::string_view archiveSuffix = ".zip";
 // The client executable inside Versions/<version>/Client<year>/.

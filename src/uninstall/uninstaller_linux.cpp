@@ -94,6 +94,7 @@ Status removeInstallation(const fs::path& appDir) {
     if (!s && !first) first = s.takeError();
   };
   remove(files::removeTree(appDir / layout::versionStoreName));
+  remove(files::removeTree(appDir / layout::downloadsName));
   remove(files::removeTree(appDir / layout::logsName));
   std::error_code ec;
   for (fs::directory_iterator it(appDir, ec), end; !ec && it != end; it.increment(ec)) {

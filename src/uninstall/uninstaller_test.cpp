@@ -29,6 +29,8 @@ const char* const installed[] = {
     "Versions/1.0.0/Client2016/content/data.bin",
     "Versions/0.9.0/removal-pending",
     "Versions/1.0.0/Client2016.partial/half.bin",
+    "Downloads/1.0.0-2016Client-Windows.zip.partial",
+    "Downloads/1.0.0-2016Client-Windows.zip.partial.info",
     "Logs/Quastel-20260101-120000-1.log",
     "client-1.log",
     "Quastel.exe",

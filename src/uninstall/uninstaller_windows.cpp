@@ -352,6 +352,7 @@ Failure removeInstallation(const wstring& appDir) {
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
   removeTree(join(appDir, wide(layout::versionStoreName)), failure);
+  removeTree(join(appDir, wide(layout::downloadsName)), failure);
   removeTree(join(appDir, wide(layout::logsName)), failure);
   for (const Entry& e : list(appDir)) {
     std::string n = utf8(e.name);

@@ -85,8 +85,21 @@ class World(harness.World):
     def set_version(self, v):
         (self.store / "version").write_text(v + "\r\n")
 
+    def kept(self, version):
+        """The download of `version`'s archive kept for the next run, and its
+        info file."""
+        name = ZIP.lstrip("/") % version + ".partial"
+        return self.app_dir / "Downloads" / name, self.app_dir / "Downloads" / (name + ".info")
+
+    def archive_requests(self, version, after=0):
+        """The requests for `version`'s archive after the first `after`:
+        (range or None, status, body bytes sent)."""
+        return [(t["range"], t["status"], t["bytes"]) for t in self.server.transfers(ZIP % version)
+                if t["n"] > after]
+
     def leftovers(self):
-        """What a finished or failed run must not leave."""
+        """What a finished or failed run must not leave (a download kept for
+        the next run is no leftover)."""
         found = [p.name for p in self.temp.glob("client-*.zip")]
         found += [str(p.relative_to(self.app_dir)) for p in self.app_dir.glob("Versions/*/*.partial")]
         found += [p.name for p in self.exe.parent.glob("*.new")]
@@ -333,16 +346,24 @@ class KillPoints(Base):
                 pass
         run.kill()
 
-    def recover(self, w, version, why):
+    def recover(self, w, version, why, kept=None):
+        """The next run installs `version`; with `kept` bytes of its archive
+        left by the killed run it asks only for the rest (a complete archive
+        for its last byte, to confirm it)."""
         w.server.control("faults", {})
         w.server.control("release")
-        # A killed download cannot remove its temporary archive: the next run
-        # does, since nobody holds it any more.
+        before = w.server.count(ZIP % version)
         run, line = w.run_to_end()
         self.assertEqual(line, READY, "%s: the next run\n%s" % (why, run.log()))
         self.assertTrue(w.installed(version), why)
         self.assertEqual(w.leftovers(), [], why)
         self.assertEqual(sorted(p.name for p in (w.app_dir / "Versions").iterdir()), [version], why)
+        self.assertFalse((w.app_dir / "Downloads").exists(), why)
+        if kept is not None:
+            size = (w.store / (ZIP.lstrip("/") % version)).stat().st_size
+            want = [(None, 200, size)] if kept == 0 else [
+                ("bytes=%d-%d" % (min(kept, size - 1), size - 1), 206, size - min(kept, size - 1))]
+            self.assertEqual(w.archive_requests(version, before), want, why)
 
     def installed_world(self, name):
         """A world whose profile has 1.0.0 installed by a run of its own:
@@ -355,7 +376,8 @@ class KillPoints(Base):
         return w
 
     def test_kill_during_the_download(self):
-        # Paused after N bytes of the archive, then killed; each point
+        # Paused after N bytes of the archive (once they are in the kept
+        # file), then killed; the next run continues from there. Each point
         # installs a version of its own over the one before.
         w = self.installed_world("kill-download")
         done = []
@@ -366,10 +388,12 @@ class KillPoints(Base):
             add_archive(w.store, v)
             w.set_version(v)
             w.server.control("faults", {ZIP % v: {"pauseAfter": n}})
-            self.kill_when(w, lambda: w.server.control("paused?path=" + ZIP % v, method="GET") != "0",
+            part, info = w.kept(v)
+            self.kill_when(w, lambda: w.server.control("paused?path=" + ZIP % v, method="GET") != "0"
+                           and info.exists() and part.exists() and part.stat().st_size == n,
                            "the archive paused after %d bytes" % n)
             self.assertTrue(w.installed(previous), "the previous installation after a kill at byte %d" % n)
-            self.recover(w, v, "killed at byte %d of the archive" % n)
+            self.recover(w, v, "killed at byte %d of the archive" % n, kept=n)
             previous = v
             done.append("download at byte %d of %d" % (n, size))
         print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
@@ -389,7 +413,10 @@ class KillPoints(Base):
             self.kill_when(w, lambda: pred(staging), "the extraction (%s)" % point, timeout=120)
             self.assertFalse((w.version_dir(v) / "Client2016").exists(),
                              "the extraction ended before the kill (%s)" % point)
-            self.recover(w, v, "killed during the extraction (%s)" % point)
+            # The streaming extraction may run while the archive still
+            # arrives: the next run continues from what the kill left.
+            part, _ = w.kept(v)
+            self.recover(w, v, "killed during the extraction (%s)" % point, kept=part.stat().st_size)
             done.append("extraction: " + point)
         print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
@@ -492,8 +519,9 @@ class Together(Base):
         self.assertEqual(w.leftovers(), [])
 
     def test_a_second_run_waits_and_stale_archives_go(self):
-        """A run killed mid-download leaves its archive; the next run removes
-        it, holds its own, and a third run, waiting for it with the sliding
+        """A run killed mid-download leaves its archive; the next run
+        continues it and holds it (while a temporary archive an older
+        program left goes), and a third run, waiting for it with the sliding
         block, leaves that one alone and then finds the work done."""
         w = self.world("sweep")
         w.start_server()
@@ -504,22 +532,22 @@ class Together(Base):
             harness.wait_until(lambda: self.paused(w), 60, "the paused download")
         finally:
             KillPoints.hard_kill(w, killed)
-        stale = list(w.temp.glob("client-*.zip"))
-        self.assertEqual(len(stale), 1)
+        part, _ = w.kept("1.0.0")
+        self.assertTrue(part.exists(), "the killed run's download was not kept")
+        stale = w.temp / "client-12345.zip"
+        stale.write_bytes(b"an older program's download")
 
         w.server.control("release")
-        self.pause_archive(w)
+        w.server.control("faults", {ZIP % "1.0.0": {"pauseAfter": 1000}})
         holder = w.start(exe=second)
         waiter = None
         try:
             harness.wait_until(lambda: self.paused(w, 2), 60, "the second paused download")
-            self.assertFalse(stale[0].exists(), "the killed run's archive is still there")
-            held = list(w.temp.glob("client-*.zip"))
-            self.assertEqual(len(held), 1)
+            self.assertFalse(stale.exists(), "the older program's archive is still there")
             waiter = w.start(exe=third)
             waiting = "status: Waiting for another installation to finish..."
             waiter.wait_trace(waiting)
-            self.assertTrue(held[0].exists(), "a held archive was removed")
+            self.assertTrue(part.exists(), "a held archive was removed")
             # Nothing has let the waiter go yet: the holder is paused, and
             # the waiting report (whose own stop would come before its status
             # line) left the block sliding.
@@ -549,18 +577,33 @@ class Together(Base):
         self.assertIn("All clients already installed and valid", waiter.log())
         self.assertTrue(w.installed("1.0.0"))
         self.assertEqual(w.leftovers(), [])
+        # The second run went on from the killed run's bytes.
+        self.assertEqual([r[0][:6] for r in w.archive_requests("1.0.0", 1)], ["bytes="])
 
     def test_cancel_during_a_download(self):
+        """Cancel keeps what arrived (and nothing of the extraction); the
+        next start fetches only the rest."""
         w = self.world("cancel")
         w.start_server()
         self.pause_archive(w)
+        size = (w.store / (ZIP.lstrip("/") % "1.0.0")).stat().st_size
+        part, info = w.kept("1.0.0")
         run = w.start()
-        harness.wait_until(lambda: self.paused(w), 60, "the paused download")
-        self.assertEqual(len(list(w.temp.glob("client-*.zip"))), 1)
+        harness.wait_until(lambda: self.paused(w) and part.exists() and part.stat().st_size == size // 2,
+                           60, "the paused download")
         run.click_button()
         self.assertEqual(run.wait_exit(30), 0)
+        w.server.control("faults", {})
         w.server.control("release")
         self.assertEqual(w.leftovers(), [])
+        self.assertEqual(part.stat().st_size, size // 2)
+        self.assertTrue(info.exists())
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY, run.log())
+        self.assertTrue(w.installed("1.0.0"))
+        self.assertEqual(w.archive_requests("1.0.0", 1),
+                         [("bytes=%d-%d" % (size // 2, size - 1), 206, size - size // 2)])
+        self.assertFalse((w.app_dir / "Downloads").exists())
 
     def start_client(self, w, version):
         """The installed client of `version`, started as the launch would and
@@ -651,7 +694,6 @@ class Disks(Base):
     def test_full_and_unwritable(self):
         w = self.world("disks")
         w.start_server()
-        full = ("space", "disk full")  # the C library's words for ENOSPC differ
         print("\ndisk rows (%s):" % CFG.platform)
 
         # The app folder on a small disk: the archive's files do not fit, which
@@ -664,11 +706,22 @@ class Disks(Base):
         run.kill()
         unmount(w.app_dir)
 
-        # The temporary folder on a small disk: the archive does not fit.
+        # The app folder on a small disk that the archive itself does not
+        # fit: the download stops at once.
         add_archive(w.store, "1.0.0", files={"content/noise.bin": random.randbytes(3 << 20)})
+        self.mounted(w.app_dir, "size=1m")
+        run, line = w.run_to_end()
+        self.check_failed(w, line, ["Failed to install client: not enough disk space to install the 2016 "
+                                    "client: need ", " MB free"], "app folder too small for the archive")
+        unmount(w.app_dir)
+
+        # The temporary folder on a small disk: the archive is downloaded
+        # into the app folder, so it installs all the same.
         self.mounted(w.temp, "size=1m")
         run, line = w.run_to_end()
-        self.check_failed(w, line, ["failed to download 2016 client", full], "temporary folder full")
+        self.assertEqual(line, READY, run.log())
+        self.assertTrue(w.client_exe().exists())
+        print("%-28s %s" % ("temporary folder full", line))
         unmount(w.temp)
 
         # A read-only app folder, and a file where the app folder should be.
