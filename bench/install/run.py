@@ -216,9 +216,9 @@ def partial_size(work, version, tmp=True):
         try:
             with os.scandir(folder) as it:
                 for e in it:
-                    # Not the program's own copies, its lock or its version file.
+                    # Not the program's own copies, its lock, logs, version file or manifest.
                     if e.is_file(follow_symlinks=False) and e.name != "version.txt" and \
-                            not e.name.endswith((".exe", ".lock", ".log")):
+                            not e.name.endswith((".exe", ".lock", ".log", ".manifest")):
                         best = max(best, e.stat().st_size)
         except OSError:
             pass
@@ -320,14 +320,15 @@ def set_version(root, version):
 
 
 def delta_line(work):
-    """The program's log line on what an update fetched, if it wrote one."""
+    """The program's log lines on how it fetched the archive: the delta's
+    count, its fallback or the continued download."""
     logs = []
     for folder, _, files in os.walk(os.path.join(work, "profile")):
         logs += [os.path.join(folder, f) for f in files if f.startswith("Quastel-") and f.endswith(".log")]
+    words = ("Delta update of", "Continuing the download", "from the start", "cannot be continued")
     for path in sorted(logs, key=os.path.getmtime, reverse=True)[:1]:
-        for line in open(path, errors="replace"):
-            if " files fetched, " in line or "whole download" in line.lower():
-                return line.strip()
+        return " | ".join(line.strip().split(" ", 2)[-1] for line in open(path, errors="replace")
+                          if any(w in line for w in words))
     return ""
 
 
@@ -428,7 +429,7 @@ def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
                     for f in os.listdir(tmp):
                         os.remove(os.path.join(tmp, f))
                     extra[name].append(dict(bytes=sum(r[2] for r in reqs), requests=len(reqs),
-                                            statuses=sorted({r[1] for r in reqs}), kept=kept,
+                                            statuses=sorted({r[1] for r in reqs}), kept=kept, log=delta_line(work),
                                             broken=sum(r[2] for r in broken)))
                 elif cmd == "core":
                     app = os.path.join(work, "app")
