@@ -451,7 +451,9 @@ def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
                         expected = count_files(out)
                 results[name].append((seconds, rss))
                 if a.verbose:
-                    print("bench: %s %s %.3f s" % (label, name, seconds), file=sys.stderr, flush=True)
+                    sent = " (%.2f MB sent in %d requests)" % (extra[name][-1]["bytes"] / 1e6, extra[name][-1][
+                        "requests"]) if len(extra[name]) == len(results[name]) else ""
+                    print("bench: %s %s %.3f s%s" % (label, name, seconds, sent), file=sys.stderr, flush=True)
     finally:
         server.close()
         shutil.rmtree(out, ignore_errors=True)
