@@ -313,6 +313,42 @@ def check_tree(client, archive):
             sys.exit("bench: %s differs from the archive's entry" % name)
 
 
+def needed_spans(archive_a, archive_b):
+    """The byte spans of B that an update from A needs: the changed and
+    added entries (local header to the next entry) and the central
+    directory to the end, sorted."""
+    key = lambda i: (i.CRC, i.file_size, i.compress_size, i.compress_type, i.external_attr)
+    with zipfile.ZipFile(archive_a) as z:
+        old = {i.filename: key(i) for i in z.infolist()}
+    with zipfile.ZipFile(archive_b) as z:
+        infos = sorted(z.infolist(), key=lambda i: i.header_offset)
+        directory = z.start_dir
+    spans = []
+    for n, info in enumerate(infos):
+        if old.get(info.filename) != key(info):
+            end = infos[n + 1].header_offset if n + 1 < len(infos) else directory
+            spans.append((info.header_offset, end))
+    return spans + [(directory, os.path.getsize(archive_b))]
+
+
+def range_bytes(requests, spans):
+    """What the requests' ranges asked for: (bytes in all, bytes of them
+    inside `spans`). A request without a range counts as the whole file."""
+    total = inside = 0
+    size = spans[-1][1]
+    for _, _, _, rng in requests:
+        if not rng.startswith("bytes="):
+            first, last = 0, size - 1
+        elif rng.startswith("bytes=-"):
+            first, last = size - int(rng[7:]), size - 1
+        else:
+            a, _, b = rng[6:].partition("-")
+            first, last = int(a), int(b) if b else size - 1
+        total += last + 1 - first
+        inside += sum(max(0, min(last + 1, e) - max(first, s)) for s, e in spans)
+    return total, inside
+
+
 def set_version(root, version):
     with open(os.path.join(root, "version.new"), "w") as f:
         f.write(version + "\n")
@@ -378,6 +414,7 @@ def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
     expected = None
     size_a = os.path.getsize(archive)
     checked = set()
+    spans = needed_spans(archive, update)
     try:
         for _ in range(a.runs):
             for name, cmd in peers.items():
@@ -409,8 +446,10 @@ def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
                     if name not in checked:  # once a row: the tree is B's, byte for byte
                         check_tree(os.path.join(store, version, "Client2016"), update)
                         checked.add(name)
-                    extra[name].append(dict(bytes=sum(r[2] for r in reqs), requests=len(reqs),
-                                            statuses=sorted({r[1] for r in reqs}), log=delta_line(work)))
+                    asked, needed = range_bytes(reqs, spans)
+                    extra[name].append(dict(bytes=sum(r[2] for r in reqs), requests=len(reqs), asked=asked,
+                                            needed=needed, statuses=sorted({r[1] for r in reqs}),
+                                            log=delta_line(work)))
                 elif cmd == "resume":
                     set_version(root, VERSION)
                     mark = server.mark()
@@ -580,6 +619,12 @@ def main():
             print("%-14s %9.3f %9.3f %s %11.2f %9s  %s" % (
                 name, med(runs), min(s for s, _ in runs), ratio, sent / 1e6,
                 "/".join(str(e["requests"]) for e in more), to or ""))
+        if "update" in results:
+            more = extra["update"]
+            asked = statistics.median(e["asked"] for e in more)
+            needed = statistics.median(e["needed"] for e in more)
+            print("  update: its ranges asked for %.2f MB: %.2f MB of changed and added entries and the directory, "
+                  "%.2f MB of unchanged entries" % (asked / 1e6, needed / 1e6, (asked - needed) / 1e6))
         for name in later:
             statuses = sorted({c for e in extra[name] for c in e["statuses"]})
             print("  %s: replies %s%s" % (name, ", ".join(map(str, statuses)),
