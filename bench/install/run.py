@@ -568,10 +568,11 @@ def main():
     print("archive: %s, %.0f MB, %d files; %d CPUs%s; median of %d runs; load average at the start: %s, "
           "at the end: %s" % (os.path.basename(archive), size / 1e6, files_a, cores,
                               " (%s)" % a.cpus if a.cpus else "", a.runs, " ".join(load_start), " ".join(load)))
-    print("update: B = %s, %.1f MB: %d of %d files changed, %d added, %d removed; changed and added entries "
-          "%.2f MB, central directory %.2f MB" %
-          (os.path.basename(update), facts["archive_bytes"] / 1e6, facts["changed"], facts["files"],
-           facts["added"], facts["removed"], facts["changed_bytes"] / 1e6, facts["directory_bytes"] / 1e6))
+    if any(n in r for _, r, *_ in tables for n in ("update", "full update")):
+        print("update: B = %s, %.1f MB: %d of %d files changed, %d added, %d removed; changed and added "
+              "entries %.2f MB, central directory %.2f MB" %
+              (os.path.basename(update), facts["archive_bytes"] / 1e6, facts["changed"], facts["files"],
+               facts["added"], facts["removed"], facts["changed_bytes"] / 1e6, facts["directory_bytes"] / 1e6))
     med = lambda runs: statistics.median(s for s, _ in runs)
     targets = []
     verdict = lambda ok: "met" if ok else "NOT met"
