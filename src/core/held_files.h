@@ -3,7 +3,8 @@
 // temporary folder leaves it alone, and it removes them on every way out it
 // controls — when done with one, and at the end of the process (Cancel,
 // the window closed) for any still there. A file left by a killed run is
-// held by nobody: the next sweep removes it.
+// held by nobody: the next sweep removes it. A file held "kept" (a download
+// the next run continues) is held the same way but outlives the process.
 //
 // Holding is the file layer's: POSIX an flock, Windows any open handle (a
 // sweep opens exclusively, which fails while one is open), here one that

@@ -203,8 +203,8 @@ class InstallTest : public test::AppDirTest {
     if (!log) return {log.error().message()};
     for (const auto& t : nlohmann::json::parse(*log)) {
       if (t["n"].get<int>() <= after) continue;
-      out.push_back(sformat("%s %d %d", t["range"].is_null() ? std::string("-") : t["range"].get<std::string>(),
-                            t["status"].get<int>(), t["bytes"].get<uint64_t>()));
+      const std::string range = t["range"].is_null() ? "-" : t["range"].get<std::string>();
+      out.push_back(sformat("%s %d %d", range, t["status"].get<int>(), t["bytes"].get<uint64_t>()));
     }
     return out;
   }
@@ -218,7 +218,8 @@ class InstallTest : public test::AppDirTest {
 std::map<std::string, std::string> treeOf(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[toUtf8(e.path().lexically_relative(dir).generic_string())] = readFile(e.path());
+    if (e.is_regular_file())
+      out[toUtf8(e.path().lexically_relative(dir).generic_string())] = readFile(e.path());
   return out;
 }
 std::map<std::string, std::string> wholeInstallOf(const fs::path& archive) {
@@ -640,6 +641,49 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
   ASSERT_TRUE(o.status) << o.status.error().message();
   EXPECT_EQ(readFile(exe("2.0")), "MZ small client\n");
   EXPECT_FALSE(fs::exists(versions() / "1.0"));
+}
+
+// A build with an update key checks the signature over the whole archive,
+// the bytes an earlier run kept included: a kept part that was damaged on
+// the disk fails the check, is not kept, and the next run starts afresh.
+TEST_F(InstallTest, SignedBuildChecksTheWholeContinuedArchive) {
+  const test::SigningKey& key = test::SigningKey::update();
+  setup.updateKey = key.publicKey;
+  serve("1.0", "../tools/zip-deflated.zip");
+  key.signFile(store / "1.0-2016Client-Windows.zip");
+  const std::string path = archivePath("1.0");
+  const uint64_t size = fs::file_size(fixture("../tools/zip-deflated.zip"));
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a kept byte damaged" : "as kept");
+    ASSERT_TRUE(files::removeTree(versions()));
+    ASSERT_TRUE(server.reset());
+    ASSERT_TRUE(server.setFaults(sformat(R"({"%s": {"dropAfter": "50%%"}})", path)));
+    ASSERT_FALSE(install().status);
+    const uint64_t k = fs::file_size(kept("1.0").file);
+    if (damaged) {
+      std::string bytes = readFile(kept("1.0").file);
+      bytes[k / 2] = static_cast<char>(bytes[k / 2] ^ 1);
+      writeFile(kept("1.0").file, bytes);
+    }
+    ASSERT_TRUE(server.clearFaults());
+    Outcome o = install();
+    EXPECT_EQ(archiveTransfers("1.0", 1),
+              std::vector<std::string>{sformat("bytes=%d-%d 206 %d", k, size - 1, size - k)});
+    if (!damaged) {
+      ASSERT_TRUE(o.status) << o.status.error().message();
+      EXPECT_TRUE(treeOf(clientDir(appDir, "1.0", "2016")) ==
+                  wholeInstallOf(fixture("../tools/zip-deflated.zip")));
+      continue;
+    }
+    ASSERT_FALSE(o.status);
+    EXPECT_TRUE(o.status.error().message().starts_with("failed to verify 2016 client: "))
+        << o.status.error().message();
+    EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
+    EXPECT_FALSE(fs::exists(downloads()));
+    Outcome afresh = install();
+    ASSERT_TRUE(afresh.status) << afresh.status.error().message();
+    EXPECT_EQ(archiveTransfers("1.0", 2), std::vector<std::string>{sformat("- 200 %d", size)});
+  }
 }
 
 TEST_F(InstallTest, ArchiveWithoutTheExecutableInstallsAgainEveryRun) {

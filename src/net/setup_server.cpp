@@ -222,7 +222,8 @@ class Download {
       }
       return write(chunk);
     };
-    HttpResult r = http_.get(url_, handler, {.range = ByteRange{first, length - 1}, .ifRange = kept.info.validator});
+    HttpResult r =
+        http_.get(url_, handler, {.range = ByteRange{first, length - 1}, .ifRange = kept.info.validator});
     if (complete && !writer_ && !early_ && startOver_.empty() && r.response && r.response->status == 206 &&
         !r.error) {
       if (tail != std::string_view(&kept.lastByte, 1)) {
@@ -292,8 +293,8 @@ class Download {
     file_ = std::move(*f);
     if (!take()) return false;
     resumedAt_ = kept.bytes;
-    writer_ = ProgressWriter{static_cast<int64_t>(kept.info.length), static_cast<int64_t>(kept.bytes), &*file_,
-                             onProgress_};
+    writer_ = ProgressWriter{static_cast<int64_t>(kept.info.length), static_cast<int64_t>(kept.bytes),
+                             &*file_, onProgress_};
     // The bar starts where the kept bytes end, and the extraction takes
     // them at once.
     if (onProgress_) onProgress_(static_cast<float>(writer_->Written) / static_cast<float>(writer_->Total));

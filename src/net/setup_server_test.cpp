@@ -205,7 +205,8 @@ TEST_F(SetupServerTest, DownloadWithoutDeclaredLengthReportsNothingButWritesAll)
   for (const Case& c : cases) {
     ASSERT_TRUE(server.setFaults(c.faults).ok());
     int reports = 0;
-    DownloadResult r = downloadClientZip(*setup.http, server.url(c.path), tmp.archive, [&](float) { ++reports; });
+    DownloadResult r =
+        downloadClientZip(*setup.http, server.url(c.path), tmp.archive, [&](float) { ++reports; });
     ASSERT_FALSE(r.error) << c.faults << ": " << r.error->message();
     const std::string got = test::readFile(r.path);
     EXPECT_TRUE(got == c.want) << c.faults << ": " << got.size() << " of " << c.want.size() << " bytes";
@@ -222,7 +223,8 @@ TEST_F(SetupServerTest, DownloadStatusNot200CreatesNoFile) {
   for (int status : {404, 500, 204, 206}) {
     ASSERT_TRUE(server.setFaults(sformat(R"({"/a.zip": {"status": %d}})", status)).ok());
     int reports = 0;
-    DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float) { ++reports; });
+    DownloadResult r =
+        downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float) { ++reports; });
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(startsWith(r.error->message(), sformat("bad status: %d ", status))) << r.error->message();
     EXPECT_TRUE(r.path.empty());
@@ -243,7 +245,8 @@ TEST_F(SetupServerTest, DownloadThatBreaksOffReturnsThePartialFile) {
                              R"({"/a.zip": {"contentLength": 400000}})"}) {
     ASSERT_TRUE(server.setFaults(faults).ok());
     float last = 0;
-    DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float f) { last = f; });
+    DownloadResult r =
+        downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float f) { last = f; });
     ASSERT_TRUE(r.error) << faults;
     EXPECT_EQ(r.error->cause(), nullptr);
     ASSERT_FALSE(r.path.empty()) << faults;
@@ -285,7 +288,8 @@ TEST_F(SetupServerTest, DownloadFailsWhenTheArchiveFileCannotBeMade) {
 }
 
 TEST(PartialInfoTest, ReadsOnlyWhatItWrites) {
-  const PartialInfo info{"https://host:1/a b-2016Client-Windows.zip", 123456789012, "Wed, 21 Oct 2015 07:28:00 GMT"};
+  const PartialInfo info{"https://host:1/a b-2016Client-Windows.zip", 123456789012,
+                         "Wed, 21 Oct 2015 07:28:00 GMT"};
   const std::string text = formatPartialInfo(info);
   EXPECT_EQ(text,
             "Quastel partial download 1\n"
@@ -342,12 +346,12 @@ TEST_F(SetupServerTest, ADownloadThatBrokeOffIsContinuedByTheNextOne) {
        "the server sent the whole archive for the rest"},
       {"a 200 to the range", 70000, R"({"ranges": "whole"})", false, {"bytes=70000-99999 200"}, size, 0,
        "the server sent the whole archive for the rest"},
-      {"a wrong Content-Range", 70000, R"({"ranges": "shifted"})", false,
-       {"bytes=70000-99999 206", "- 200"}, size, 0, "the server sent bytes 69999-99998 when asked for 70000-99999"},
-      {"another total", 70000, R"({"ranges": "wrongTotal"})", false, {"bytes=70000-99999 206", "- 200"}, size, 0,
-       "the archive's length changed from 100000 to 100001 bytes"},
-      {"416 to the range", 70000, R"({"status": 416, "times": 2})", false, {"bytes=70000-99999 416", "- 200"}, size,
-       0, "the server answered the range with 416 "},
+      {"a wrong Content-Range", 70000, R"({"ranges": "shifted"})", false, {"bytes=70000-99999 206", "- 200"},
+       size, 0, "the server sent bytes 69999-99998 when asked for 70000-99999"},
+      {"another total", 70000, R"({"ranges": "wrongTotal"})", false, {"bytes=70000-99999 206", "- 200"},
+       size, 0, "the archive's length changed from 100000 to 100001 bytes"},
+      {"416 to the range", 70000, R"({"status": 416, "times": 2})", false, {"bytes=70000-99999 416", "- 200"},
+       size, 0, "the server answered the range with 416 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +374,8 @@ TEST_F(SetupServerTest, ADownloadThatBrokeOffIsContinuedByTheNextOne) {
     TempDir logs;
     ASSERT_TRUE(log::openFile(logs.path()));
     std::vector<float> reports;
-    DownloadResult next = downloadClientZip(*setup.http, url, tmp.archive, [&](float f) { reports.push_back(f); });
+    DownloadResult next =
+        downloadClientZip(*setup.http, url, tmp.archive, [&](float f) { reports.push_back(f); });
     log::closeFile();
     ASSERT_FALSE(next.error) << next.error->message();
     EXPECT_EQ(next.path, tmp.archive.file);
@@ -381,8 +386,8 @@ TEST_F(SetupServerTest, ADownloadThatBrokeOffIsContinuedByTheNextOne) {
     std::vector<std::string> requests;
     for (const auto& t : transfers) {
       if (t["n"].get<int>() <= before) continue;
-      requests.push_back(sformat("%s %d", t["range"].is_null() ? std::string("-") : t["range"].get<std::string>(),
-                                 t["status"].get<int>()));
+      const std::string range = t["range"].is_null() ? "-" : t["range"].get<std::string>();
+      requests.push_back(sformat("%s %d", range, t["status"].get<int>()));
     }
     EXPECT_EQ(requests, c.requests);
     ASSERT_FALSE(transfers.empty());
@@ -522,7 +527,8 @@ TEST_F(SetupServerTest, TrickledDownloadArrivesWhole) {
   put("a.zip", data);
   ASSERT_TRUE(server.setFaults(R"({"/a.zip": {"trickle": [4096, 5]}})").ok());
   std::vector<float> reports;
-  DownloadResult r = downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float f) { reports.push_back(f); });
+  DownloadResult r =
+      downloadClientZip(*setup.http, server.url("/a.zip"), tmp.archive, [&](float f) { reports.push_back(f); });
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(test::readFile(r.path), data);
   ASSERT_FALSE(reports.empty());

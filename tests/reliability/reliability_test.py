@@ -527,13 +527,15 @@ class Together(Base):
         w.start_server()
         first, second, third = self.copies(w, 3)
         self.pause_archive(w)
+        size = (w.store / (ZIP.lstrip("/") % "1.0.0")).stat().st_size
+        part, _ = w.kept("1.0.0")
         killed = w.start(exe=first)
         try:
-            harness.wait_until(lambda: self.paused(w), 60, "the paused download")
+            # Killed once what the server sent is in the kept file.
+            harness.wait_until(lambda: self.paused(w) and part.exists() and part.stat().st_size == size // 2,
+                               60, "the paused download")
         finally:
             KillPoints.hard_kill(w, killed)
-        part, _ = w.kept("1.0.0")
-        self.assertTrue(part.exists(), "the killed run's download was not kept")
         stale = w.temp / "client-12345.zip"
         stale.write_bytes(b"an older program's download")
 
@@ -680,9 +682,9 @@ class Disks(Base):
         self.assertTrue(mount_tmpfs(path, options), "mount %s at %s" % (options, path))
         self.addCleanup(unmount, path)
 
-    def check_failed(self, w, line, words, name):
+    def check_failed(self, w, line, words, name, run=None):
         self.assertTrue(line.startswith(("status: Failed to install client: ", "status: Error: ")),
-                        "%s: %s" % (name, line))
+                        "%s: %s\n%s" % (name, line, run.state(None) if run else ""))
         self.assert_words(line, words, name)
         if CFG.windows:  # paths in Windows' own form
             self.assertNotIn("/", line, name)
@@ -728,7 +730,7 @@ class Disks(Base):
         shutil.rmtree(w.app_dir, ignore_errors=True)
         self.mounted(w.app_dir, "ro,size=1m")
         run, line = w.run_to_end()
-        self.check_failed(w, line, ["Versions"], "app folder read-only")
+        self.check_failed(w, line, ["Versions"], "app folder read-only", run)
         unmount(w.app_dir)
         shutil.rmtree(w.app_dir, ignore_errors=True)
         w.app_dir.write_text("a file, not a folder")

@@ -508,6 +508,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _answer(self, url, path, fault, replace):
         self.reason = fault.get("reason")
+        if replace and (full := self._file(path)) is not None:
+            try:
+                self._replace(full, replace[0])
+            except (OSError, ValueError) as e:
+                return self._send(500, ("devserver: cannot replace %s: %s\n" % (path, e)).encode(),
+                                  {"Content-Type": "text/plain"})
         if self.headers.get("Cookie") is not None:
             with self.state.lock:
                 self.state.cookies += 1
@@ -542,12 +548,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if full is None:
                 status, body = 404, b"404 page not found\n"
             else:
-                if replace:
-                    try:
-                        self._replace(full, replace[0])
-                    except (OSError, ValueError) as e:
-                        return self._send(500, ("devserver: cannot replace %s: %s\n" % (path, e)).encode(),
-                                          {"Content-Type": "text/plain"})
                 return self._store_file(full, headers, fault)
         self._reply(status, body, headers, fault)
 
