@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <system_error>
 #include <string_view>
 
 #include "core/error.h"
@@ -20,6 +22,12 @@ namespace quastel::deltafs {
 Status makeSparse(files::File& file, uint64_t size);
 // Writes all of `data` at `offset`.
 Status writeAt(files::File& file, uint64_t offset, std::string_view data);
+
+// The modification time of a file at the finest the system keeps it
+// (POSIX nanoseconds, Windows 100 ns ticks: std::filesystem's own reads
+// whole seconds on Windows, too coarse to tell a file rewritten at once);
+// nothing when it cannot be read.
+std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_code& ec);
 
 // Copies `from` to the new file `to`, made with the permission bits `mode`
 // as an extracted file of that mode is, and on its way to the disk as the

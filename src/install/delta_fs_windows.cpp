@@ -18,6 +18,17 @@ Error fileError(std::string_view op, const std::filesystem::path& path) {
 }
 }  // namespace
 
+std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_code& ec) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(files::systemPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    ec = win32Code(GetLastError());
+    return std::nullopt;
+  }
+  ec.clear();
+  return static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                              data.ftLastWriteTime.dwLowDateTime);
+}
+
 Status makeSparse(files::File& file, uint64_t size) {
   HANDLE h = file.nativeHandle();
   DWORD returned = 0;

@@ -1,6 +1,10 @@
 #include "install/delta_update.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <cstdio>
 #include <optional>
@@ -173,8 +177,10 @@ class Delta {
     if (Status s = decide(*inspected); !s) return s;
     if (Status s = makeStaging(inspected->plan); !s) return s;
     report(sformat("Downloading %s client (%s)...", year_, lane_), 0);
-    if (Status s = copyUnchanged(); !s) return s;
-    if (Status s = fetchChanged(); !s) return s;
+    // The copies run on threads of their own while this one fetches.
+    Copier copier(copies_);
+    if (Status s = fetchChanged(copier); !s) return s;
+    if (Status s = waitForCopies(copier); !s) return s;
     report(sformat("Extracting %s client...", year_), 0.7f);
     if (Status s = extractFetched(); !s) return s;
     if (Status s = files::syncTree(staging_); !s) return s;
@@ -196,14 +202,87 @@ class Delta {
     ManifestEntry entry;
   };
 
+  // Copies the unchanged files on a few threads, checking each old file
+  // again afterwards: one the old client rewrote meanwhile may be torn.
+  class Copier {
+   public:
+    explicit Copier(const std::vector<Copy>& copies) : copies_(copies) {
+      const unsigned threads = std::min<unsigned>(maxCopyThreads, installfs::availableCores());
+      for (unsigned t = 0; t < threads && t < copies.size(); ++t) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          break;  // those running share the work
+        }
+      }
+      if (threads_.empty()) work();
+    }
+    ~Copier() {
+      stop_ = true;
+      join();
+    }
+    Copier(const Copier&) = delete;
+    Copier& operator=(const Copier&) = delete;
+
+    uint64_t bytes() const { return bytes_; }
+    // Without threads the constructor did the copies itself.
+    bool done() const { return threads_.empty() || finished_ == threads_.size(); }
+    void join() {
+      for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    }
+    std::optional<Error> error() {
+      std::lock_guard lock(errorLock_);
+      return error_;
+    }
+
+   private:
+    static constexpr unsigned maxCopyThreads = 4;
+    void work() {
+      while (!stop_) {
+        const size_t i = next_++;
+        if (i >= copies_.size()) break;
+        const Copy& c = copies_[i];
+        std::optional<Error> failure;
+        if (Result<bool> cloned = deltafs::copyOrClone(c.from, c.to, c.mode); !cloned)
+          failure = errorf("copying an unchanged file failed: %w", cloned.error());
+        else if (!unchangedOnDisk(c.from, c.entry))
+          failure = Error(sformat("%s changed while it was copied", c.from));
+        if (failure) {
+          std::lock_guard lock(errorLock_);
+          if (!error_) error_ = std::move(failure);
+          stop_ = true;
+          break;
+        }
+        bytes_ += c.entry.size;
+      }
+      ++finished_;
+    }
+
+    const std::vector<Copy>& copies_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> next_{0}, finished_{0};
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex errorLock_;
+    std::optional<Error> error_;
+  };
+
   void report(std::string_view text, float fraction) {
     shown_ = std::max(shown_, fraction);
     if (report_) report_(text, fraction);
   }
-  void advance(uint64_t bytes) {
-    done_ += bytes;
-    if (treeBytes_ > 0)
-      report(downloading_, 0.7f * static_cast<float>(std::min(done_, treeBytes_)) / static_cast<float>(treeBytes_));
+  // The bar: what was fetched and what the copies have done.
+  void advance(uint64_t fetched) {
+    fetchedBytes_ += fetched;
+    if (copier_) showDone(*copier_);
+  }
+  void showDone(const Copier& copier) {
+    const uint64_t done = std::min(fetchedBytes_ + copier.bytes(), treeBytes_);
+    if (treeBytes_ > 0 && done > shownBytes_) {
+      shownBytes_ = done;
+      report(downloading_, 0.7f * static_cast<float>(done) / static_cast<float>(treeBytes_));
+    }
   }
 
   // One GET of `range`. `accept` judges the 206's Content-Range before the
@@ -358,7 +437,7 @@ class Delta {
     if (!fs::is_regular_file(path, ec)) return false;
     const uint64_t size = fs::file_size(path, ec);
     if (ec || size != entry.fileSize) return false;
-    std::optional<int64_t> time = fileTimeOf(path, ec);
+    std::optional<int64_t> time = deltafs::fileTime(path, ec);
     return time && *time == entry.fileTime;
   }
 
@@ -373,20 +452,23 @@ class Delta {
     return unzipparts::makePlannedDirs(plan, staging_);
   }
 
-  Status copyUnchanged() {
-    for (const Copy& c : copies_) {
-      Result<bool> cloned = deltafs::copyOrClone(c.from, c.to, c.mode);
-      if (!cloned) return errorf("copying an unchanged file failed: %w", cloned.error());
-      // A file the old client rewrote meanwhile may be torn: not unchanged.
-      if (!unchangedOnDisk(c.from, c.entry))
-        return Error(sformat("%s changed while it was copied", c.from));
-      advance(c.entry.size);
+  // The copies' end, the bar still filling while they go on.
+  Status waitForCopies(Copier& copier) {
+    while (!copier.done()) {
+      if (copier.error()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      showDone(copier);
     }
+    copier.join();
+    if (std::optional<Error> e = copier.error()) return *e;
+    showDone(copier);
     return {};
   }
 
-  Status fetchChanged() {
+  Status fetchChanged(Copier& copier) {
+    copier_ = &copier;
     for (const Span& s : ranges_) {
+      if (std::optional<Error> e = copier.error()) return *e;
       Status got = get(
           ByteRange{s.first, s.end - 1},
           [&](const ContentRange& r) -> Status {
@@ -441,7 +523,8 @@ class Delta {
   std::vector<Span> ranges_;
   WrittenEntries written_;
   size_t fileCount_ = 0, fetchCount_ = 0;
-  uint64_t treeBytes_ = 0, done_ = 0, need_ = 0, wireBytes_ = 0;
+  uint64_t treeBytes_ = 0, fetchedBytes_ = 0, shownBytes_ = 0, need_ = 0, wireBytes_ = 0;
+  const Copier* copier_ = nullptr;
   int requests_ = 0;
   float shown_ = 0;
 };

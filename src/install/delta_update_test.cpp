@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
+#include "install/delta_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
 #include "install/version_store.h"
@@ -31,6 +32,12 @@
 #include "support/child_process.h"
 #include "support/host_paths.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace quastel {
 namespace {
@@ -97,16 +104,21 @@ class DeltaTest : public test::AppDirTest {
     return s;
   }
 
-  // The log file's lines about the delta update written since the last call.
+  // The log file's lines about the delta update written since the last
+  // call. The file is closed to be read (Windows lets nobody else open it
+  // meanwhile), and the next lines go to a new one.
   std::vector<std::string> deltaLines() {
+    log::closeFile();
     std::string text = readFile(logFile);
+    Result<fs::path> next = log::openFile(home / "Logs");
+    EXPECT_TRUE(next) << next.error().message();
+    if (next) logFile = *next;
     std::vector<std::string> out;
-    size_t pos = logRead;
+    size_t pos = 0;
     for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       std::string line = text.substr(pos, nl - pos);
       if (size_t at = line.find("Delta update"); at != std::string::npos) out.push_back(line.substr(at));
     }
-    logRead = pos;
     return out;
   }
 
@@ -120,7 +132,7 @@ class DeltaTest : public test::AppDirTest {
   // Installs version 1 whole, then `newArchive` as version 2 (after
   // `touch` changed the installed client).
   void installOneThenTwo(const fs::path& newArchive, const std::function<void(const fs::path&)>& touch = {}) {
-    fs::remove_all(versionStoreDir(appDir));
+    ASSERT_TRUE(files::removeTree(versionStoreDir(appDir)));
     serveArchive("1.0", deltaArchive("v1"));
     ASSERT_TRUE(install(appDir));
     ASSERT_TRUE(fs::exists(manifestPath(appDir, "1.0", "2016")));
@@ -147,7 +159,6 @@ class DeltaTest : public test::AppDirTest {
   }
 
   fs::path logFile;
-  size_t logRead = 0;
 };
 
 void expectRisingReports(const std::vector<Report>& got) {
@@ -283,21 +294,15 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
          writeFile(m, text.substr(0, text.size() - 3));
        },
        "install manifest ", 1},
-      {"an update key", "changed", "{}",
-       [this] {
-         setup.updateKey = test::SigningKey::update().publicKey;
-         test::SigningKey::update().signFile(store / "2.0-2016Client-Windows.zip");
-       },
-       "the archive's signature covers the whole archive", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup.updateKey.clear();
     installOneThenTwo(deltaArchive(c.archive));
     ASSERT_FALSE(HasFatalFailure());
     fs::copy_file(deltaArchive("added"), store / "3.0.zip", fs::copy_options::overwrite_existing);
     if (c.before) c.before();
-    ASSERT_TRUE(server.setFaults(c.faults));
+    Status faulted = server.setFaults(c.faults);
+    ASSERT_TRUE(faulted) << faulted.error().message();
     std::vector<Report> reports;
     Status s = install(appDir, &reports);
     ASSERT_TRUE(s) << s.error().message();
@@ -320,6 +325,25 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
       last = r.fraction;
     }
   }
+}
+
+// A build with an update key takes only archives whose signature covers
+// them whole: no delta, one line, the signed archive downloaded.
+TEST_F(DeltaTest, ABuildWithAnUpdateKeyDownloadsWhole) {
+  const test::SigningKey& key = test::SigningKey::update();
+  installOneThenTwo(deltaArchive("changed"));
+  ASSERT_FALSE(HasFatalFailure());
+  setup.updateKey = key.publicKey;
+  key.signFile(store / "2.0-2016Client-Windows.zip");
+  Status s = install(appDir);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(deltaLines(), std::vector<std::string>{"Delta update of the 2016 client not used, downloading it whole: "
+                                                   "the archive's signature covers the whole archive"});
+  nlohmann::json sent = transfers("2.0");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0]["range"].is_null());
+  EXPECT_EQ(readFile(clientDir(appDir, "2.0", "2016") / "data" / "f07.bin"),
+            readFile(test::hostPath(QUASTEL_DELTA_FIXTURES) / "changed" / "data" / "f07.bin"));
 }
 
 // A directory the reader refuses fails the whole download's extraction too:
@@ -390,7 +414,7 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(versionStoreDir(appDir));
+    ASSERT_TRUE(files::removeTree(versionStoreDir(appDir)));
     serveArchive("1.0", deltaArchive("big-1"));
     ASSERT_TRUE(install(appDir));
     serveArchive("2.0", deltaArchive("big-2"));
@@ -424,6 +448,67 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
     EXPECT_EQ(tempArchives(), std::set<std::string>{});
   }
 }
+
+
+// The platform pieces: an image whose gaps take no room, written at its
+// offsets; a copy that keeps the mode asked for and stays apart from the
+// file it came from; a time that tells a rewrite.
+TEST(DeltaFiles, ASparseImageACopyApartAndATimeThatTellsARewrite) {
+  test::TempDir dir;
+  {
+    Result<files::File> image = files::createNew(dir.path(), "image-", ".zip");
+    ASSERT_TRUE(image) << image.error().message();
+    constexpr uint64_t size = uint64_t{1} << 30;
+    ASSERT_TRUE(deltafs::makeSparse(*image, size));
+    ASSERT_TRUE(deltafs::writeAt(*image, size - 3, "end"));
+    ASSERT_TRUE(deltafs::writeAt(*image, 7, "start"));
+    char got[5];
+    Result<size_t> n = image->readAt(size - 3, got, 3);
+    ASSERT_TRUE(n && *n == 3u);
+    EXPECT_EQ(std::string_view(got, 3), "end");
+    n = image->readAt(5, got, 5);
+    ASSERT_TRUE(n && *n == 5u);
+    EXPECT_EQ(std::string_view(got, 5), std::string_view("\0\0sta", 5));
+    EXPECT_EQ(fs::file_size(image->path()), size);
+    // What the file takes on the disk: far less than its length.
+#ifdef _WIN32
+    FILE_STANDARD_INFO info{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(image->nativeHandle(), FileStandardInfo, &info, sizeof info));
+    const uint64_t allocated = static_cast<uint64_t>(info.AllocationSize.QuadPart);
+#else
+    struct stat st;
+    ASSERT_EQ(::stat(image->path().c_str(), &st), 0);
+    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+#endif
+    EXPECT_LT(allocated, uint64_t{16} << 20);
+  }
+
+  const fs::path from = dir / "old.bin", to = dir / "new.bin";
+  writeFile(from, "old client file");
+  fs::permissions(from, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::error_code ec;
+  const std::optional<int64_t> before = deltafs::fileTime(from, ec);
+  ASSERT_TRUE(before) << ec.message();
+  Result<bool> copied = deltafs::copyOrClone(from, to, 0644);
+  ASSERT_TRUE(copied) << copied.error().message();
+  ASSERT_TRUE(files::syncTree(dir.path()));
+  EXPECT_EQ(readFile(to), "old client file");
+  EXPECT_NE(fs::status(to).permissions() & fs::perms::owner_write, fs::perms::none);
+  writeFile(to, "the new client rewrote it");
+  EXPECT_EQ(readFile(from), "old client file");
+  // Read-only asked: read-only made, whatever the source was.
+  fs::permissions(from, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(deltafs::copyOrClone(from, dir / "locked.bin", 0444));
+  EXPECT_EQ(fs::status(dir / "locked.bin").permissions() & fs::perms::owner_write, fs::perms::none);
+  fs::permissions(dir / "locked.bin", fs::perms::owner_write, fs::perm_options::add);
+
+  // Rewritten at once with the same size: another time.
+  writeFile(from, "old client fild");
+  const std::optional<int64_t> after = deltafs::fileTime(from, ec);
+  ASSERT_TRUE(after) << ec.message();
+  EXPECT_NE(*after, *before);
+}
+
 
 }  // namespace
 }  // namespace quastel

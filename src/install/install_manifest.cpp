@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "install/delta_fs.h"
 #include "install/version_store.h"
 
 namespace quastel {
@@ -53,12 +54,6 @@ fs::path manifestPath(const fs::path& appDir, std::string_view version, std::str
   return versionDir(appDir, version) / fromUtf8(sformat("Client%s.manifest", year));
 }
 
-std::optional<int64_t> fileTimeOf(const fs::path& path, std::error_code& ec) {
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return static_cast<int64_t>(t.time_since_epoch().count());
-}
-
 Status writeManifest(const fs::path& path, const fs::path& clientFolder, const WrittenEntries& written) {
   std::string text(header);
   text += sformat("%d\n", written.size());
@@ -67,7 +62,7 @@ Status writeManifest(const fs::path& path, const fs::path& clientFolder, const W
     std::error_code ec;
     const uint64_t size = fs::file_size(file, ec);
     if (ec) return pathError("stat", file, ec);
-    std::optional<int64_t> time = fileTimeOf(file, ec);
+    std::optional<int64_t> time = deltafs::fileTime(file, ec);
     if (!time) return pathError("stat", file, ec);
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(w.crc));

@@ -31,17 +31,13 @@ struct ManifestEntry {
   uint64_t size = 0;  // as the archive recorded it
   uint32_t crc = 0;
   uint64_t fileSize = 0;  // the written file's, as it was then
-  int64_t fileTime = 0;   // its modification time (the file clock's ticks)
+  int64_t fileTime = 0;   // its modification time (deltafs::fileTime)
 };
 // By path under the client folder ("/"-separated).
 using InstallManifest = std::unordered_map<std::string, ManifestEntry>;
 
 std::filesystem::path manifestPath(const std::filesystem::path& appDir, std::string_view version,
                                    std::string_view year);
-
-// The modification time of a file as the manifest records it; nothing when
-// it cannot be read.
-std::optional<int64_t> fileTimeOf(const std::filesystem::path& path, std::error_code& ec);
 
 // Writes the manifest of `clientFolder` (the staging folder, complete and on
 // the disk) at `path`, reading each written file's size and time, and puts

@@ -305,7 +305,7 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler,
   HeaderList headers;
   if (request.range) {
     if (request.range->suffix)
-      range = "-" + std::to_string(*request.range->suffix);
+      range.append("-").append(std::to_string(*request.range->suffix));
     else
       range = std::to_string(request.range->first) + "-" +
               (request.range->last ? std::to_string(*request.range->last) : std::string());

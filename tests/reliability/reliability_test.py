@@ -448,6 +448,42 @@ class KillPoints(Base):
             done.append("self-update at byte %d of %d" % (n, len(offered)))
         print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
+    def test_kill_during_the_delta(self):
+        # An update that fetches its changed files by ranges and copies the
+        # rest from the installed version, killed while it copies and while
+        # it fetches; the next run's delta completes it.
+        w = self.world("kill-delta")
+        w.start_server()
+        rng = random.Random(22)
+        bulk = rng.randbytes(4 << 20)  # the same in every version
+
+        def files():
+            return {"content/bulk.bin": bulk, "content/changes.bin": rng.randbytes(1 << 20)}
+
+        add_archive(w.store, "1.0.0", files(), big=True)
+        run, line = w.run_to_end(timeout=180)
+        self.assertEqual(line, READY, run.log())
+        done = []
+        for i, (point, pred) in enumerate([
+                ("copying", lambda d: len(list(d.glob("content/small/*"))) > 20),
+                ("fetching", lambda d: len(list(d.glob("content/small/*"))) == 1500
+                 and (d / "content" / "bulk.bin").exists() and not (d / "content" / "changes.bin").exists())], 1):
+            v = "1.1.%d" % i
+            add_archive(w.store, v, files(), big=True)
+            w.set_version(v)
+            # Slow replies: the changed file's 1 MiB takes seconds.
+            w.server.control("faults", {ZIP % v: {"trickle": [16384, 100]}})
+            staging = w.version_dir(v) / "Client2016.partial"
+            self.kill_when(w, lambda: pred(staging), "the delta (%s)" % point, timeout=120)
+            self.assertFalse((w.version_dir(v) / "Client2016").exists(), "the delta ended before the kill")
+            self.assertTrue(w.installed("1.0.0" if i == 1 else "1.1.1"), "the installed version after the kill")
+            self.recover(w, v, "killed during the delta (%s)" % point)
+            logs = sorted((w.app_dir / "Logs").glob("Quastel-*.log"), key=lambda p: p.stat().st_mtime)
+            self.assertIn("Delta update of the 2016 client from ", logs[-1].read_text(errors="replace"),
+                          "the next run's delta")
+            done.append("delta: " + point)
+        print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
+
     def test_stale_new_file_without_an_update(self):
         # A killed update's ".new" while no update is offered: the
         # executable runs and stays as it is.
