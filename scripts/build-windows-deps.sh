@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the static Windows (mingw-w64 x86-64) libraries the program links:
 # zlib comes from Debian's libz-mingw-w64-dev; libcurl (Schannel, zlib),
-# libzip (zlib), GLFW, Dear ImGui, GoogleTest, libsodium and libdeflate are built here
+# libzip (zlib), GLFW, Dear ImGui, GoogleTest, libsodium, libdeflate and ISA-L are built here
 # from Debian's own source packages. They go into a cache prefix outside the
 # clone, keyed by a hash of this script, the files it uses and the versions of
 # the source packages it would fetch, so a complete prefix is reused while
@@ -14,7 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 toolchain=$root/cmake/toolchain-mingw64.cmake
-sources=(curl libzip glfw3 imgui googletest libsodium libdeflate)
+sources=(curl libzip glfw3 imgui googletest libsodium libdeflate libisal)
 cache=${QUASTEL_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quastel-windows-deps}
 jobs=$(nproc)
 
@@ -151,6 +151,17 @@ build_sodium() {
       tail -40 "$log" >&2; log "libsodium failed (log: $log)"; return 1; }
 }
 build_sodium
+
+# ISA-L (its inflate only is linked): the plain Makefile's MinGW target, the
+# assembly by nasm in the win64 format. Debian installs its headers under
+# isa-l/, and so does this.
+isal_src=$(srcdir libisal)
+log "building isa-l"
+make -C "$isal_src" -f Makefile.unx -j"$jobs" arch=mingw host_cpu=x86_64 AS=nasm \
+  CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar lib >"$work/isa-l.log" 2>&1 || {
+    tail -40 "$work/isa-l.log" >&2; log "isa-l failed"; exit 1; }
+for h in "$isal_src"/include/*.h; do install -D -m 0644 "$h" "$prefix/include/isa-l/$(basename "$h")"; done
+install -D -m 0644 "$isal_src/bin/isa-l.a" "$prefix/lib/libisal.a"
 
 imgui_src=$(srcdir imgui)
 cp "$root/cmake/imgui/CMakeLists.txt" "$imgui_src/CMakeLists.txt"

@@ -12,6 +12,8 @@ packages=(
   # Linux libraries
   libcurl4-openssl-dev libzip-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libglfw3-dev
   libimgui-dev libstb-dev libgtest-dev libgmock-dev fonts-dejavu-core libsodium-dev
+  # ISA-L's igzip: the streaming inflate of large archive entries
+  libisal-dev
   # the build: cuts the embedded font down to the characters it draws
   fonttools
   # the window: X11 (and the headers GLFW's native access includes)
@@ -19,8 +21,9 @@ packages=(
   # Windows cross-build and Wine
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
-  # Windows libraries built from source with autotools (libsodium)
-  autoconf automake libtool
+  # Windows libraries built from source with autotools (libsodium); ISA-L's
+  # assembly (its Windows build)
+  autoconf automake libtool nasm
   # tests: display, screenshots, input, archives, TLS, the local servers
   xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
   libarchive-tools python3 openssl curl

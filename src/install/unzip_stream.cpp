@@ -20,6 +20,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "install/install_fs.h"
+#include "install/raw_inflate.h"
 #include "install/unzip.h"
 #include "install/unzip_parts.h"
 
@@ -31,7 +32,7 @@ using namespace unzipparts;
 
 // The streaming workers hold an input and an output buffer each; an entry
 // whose data and content both fit is inflated whole (libdeflate), a larger
-// one through zlib's stream.
+// one as a stream (raw_inflate.h).
 constexpr size_t streamBufferSize = size_t{1} << 20;
 // The streaming extraction keeps up with a loopback download (250 MB in
 // 0.35 s) with 3 or 4 workers; 8 were no faster (0.56-0.74 s against
@@ -80,9 +81,9 @@ uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n) {
 // Writes one streamed entry from the file; false when anything disagrees
 // with its header or the write fails (`diskFailed` then says so).
 // `inflater` (libdeflate's, may be null) inflates entries that fit the
-// buffers whole.
+// buffers whole, `stream` the larger ones.
 bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned char* outBuf,
-                   [[maybe_unused]] libdeflate_decompressor* inflater, bool& diskFailed) {
+                   [[maybe_unused]] libdeflate_decompressor* inflater, RawInflater& stream, bool& diskFailed) {
   auto out = files::createOrTruncate(e.path, {.mode = streamedMode, .durable = true});
   if (!out) {
     diskFailed = true;
@@ -131,41 +132,33 @@ bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned c
       ok = emit(inBuf, want);
     }
   } else {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-      ok = false;
-    } else {
-      for (;;) {
-        if (z.avail_in == 0 && consumed < e.compSize) {
-          size_t want = static_cast<size_t>(std::min<uint64_t>(streamBufferSize, e.compSize - consumed));
-          if (!in.readExactly(e.dataOffset + consumed, inBuf, want)) {
-            ok = false;
-            break;
-          }
-          consumed += want;
-          z.next_in = inBuf;
-          z.avail_in = static_cast<uInt>(want);
-        }
-        const uInt inBefore = z.avail_in;
-        z.next_out = outBuf;
-        z.avail_out = static_cast<uInt>(streamBufferSize);
-        int rc = inflate(&z, Z_NO_FLUSH);
-        size_t n = streamBufferSize - z.avail_out;
-        if (n > 0 && !(ok = emit(outBuf, n))) break;
-        if (rc == Z_STREAM_END) break;
-        // An output buffer filled just as the last input byte was taken is
-        // no error: the next turn gives the rest. Only a turn that moves
-        // nothing (the stream goes on past its recorded size, or is damaged)
-        // is.
-        if (rc != Z_OK || (n == 0 && z.avail_in == inBefore)) {
+    stream.reset();
+    for (;;) {
+      if (stream.pending() == 0 && consumed < e.compSize) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(streamBufferSize, e.compSize - consumed));
+        if (!in.readExactly(e.dataOffset + consumed, inBuf, want)) {
           ok = false;
           break;
         }
+        consumed += want;
+        stream.feed(inBuf, want);
       }
-      // The stream must end exactly where the header says the data ends.
-      if (ok && (z.avail_in != 0 || consumed != e.compSize)) ok = false;
-      inflateEnd(&z);
+      const size_t inBefore = stream.pending();
+      size_t n = 0;
+      RawInflater::Step step = stream.run(outBuf, streamBufferSize, n);
+      if (n > 0 && !(ok = emit(outBuf, n))) break;
+      if (step == RawInflater::Step::ended) break;
+      // An output buffer filled just as the last input byte was taken is
+      // no error: the next turn gives the rest. Only a turn that moves
+      // nothing (the stream goes on past its recorded size, or is damaged)
+      // is.
+      if (step == RawInflater::Step::broken || (n == 0 && stream.pending() == inBefore)) {
+        ok = false;
+        break;
+      }
     }
+    // The stream must end exactly where the header says the data ends.
+    if (ok && (stream.pending() != 0 || consumed != e.compSize)) ok = false;
   }
   // The streamed file is complete here.
   Status closed = out->close();
@@ -255,6 +248,7 @@ struct StreamingUnzip::Impl {
     auto inBuf = std::make_unique<unsigned char[]>(streamBufferSize);
     auto outBuf = std::make_unique<unsigned char[]>(streamBufferSize);
     Inflater inflater = makeInflater();
+    RawInflater stream;
     for (;;) {
       Streamed* entry;
       {
@@ -266,7 +260,7 @@ struct StreamingUnzip::Impl {
       }
       Streamed& e = *entry;
       bool diskFailed = false;
-      e.written = in.isOpen() && writeStreamed(in, e, inBuf.get(), outBuf.get(), inflater.get(), diskFailed);
+      e.written = in.isOpen() && writeStreamed(in, e, inBuf.get(), outBuf.get(), inflater.get(), stream, diskFailed);
       writtenBlocks += blocksOf(e.size);
       // A full disk or a folder that cannot be written: the rest waits for
       // finish(), which says what is short.

@@ -709,6 +709,39 @@ TEST(StreamingUnzip, AnEntryThatFillsTheBufferAsItsInputEnds) {
   EXPECT_EQ(r.stats.redoneEntries, 0u);
 }
 
+// The edges of the streaming inflate, for entries too big to be inflated
+// whole: a stream that ends exactly at the end of an input buffer, or just
+// past it, is kept as streamed; a stream cut short, or followed by bytes
+// that its recorded size counts, is not (finish() writes the entry again
+// from the archive, and the result is the whole extraction's).
+TEST(StreamingUnzip, StreamEdges) {
+  struct Case {
+    const char* file;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"names/input-edge-1048576.zip", true},
+           {"names/input-edge-1048579.zip", true},
+           {"names/input-edge-2097152.zip", true},
+           {"hostile/stream-cut.zip", false},
+           {"hostile/stream-trailing.zip", false},
+       }) {
+    SCOPED_TRACE(c.file);
+    ScratchDir tmp;
+    Status whole = unzipToDir(fixture(c.file), tmp / "whole");
+    Streamed r = streamArchive(fixture(c.file), tmp / "download.zip", tmp / "out", 64 << 10);
+    ASSERT_EQ(bool(r.status), bool(whole)) << (whole ? r.status.error().message() : whole.error().message());
+    EXPECT_EQ(r.stats.streamedEntries, 2u);
+    EXPECT_EQ(r.stats.keptEntries, c.kept ? 2u : 1u);
+    EXPECT_EQ(r.stats.redoneEntries, c.kept ? 0u : 1u);
+    if (whole) {
+      EXPECT_EQ(filesBelow(tmp / "out"), filesBelow(tmp / "whole"));
+      for (const auto& f : filesBelow(tmp / "whole"))
+        EXPECT_EQ(test::readFile(tmp / "out" / f), test::readFile(tmp / "whole" / f)) << f;
+    }
+  }
+}
+
 // The room is asked for before the bytes: with the reply's length before the
 // first entry (the archive's own size is the least its entries take), then
 // as each entry's declared size arrives. A shortage stops the stream at once

@@ -8,7 +8,8 @@ tools/   a source tree ("tree/") packed by the real tools: Info-ZIP zip
 hostile/ archives a well-behaved tool would not make: names that lead out of
          the target folder, drive letters, backslashes, NUL bytes, names
          Windows reinterprets, symbolic links, duplicates, a file that is also
-         a folder, a bad CRC, damaged data and truncation.
+         a folder, a bad CRC, damaged data and truncation, a deflate stream
+         cut short and one followed by trailing bytes.
 directory/ archives whose end records could be read two ways: a second end
          record, a decoy in the comment, a zip64 record that disagrees, a
          directory libzip would take from elsewhere; and, made by zip, 7z and
@@ -17,7 +18,8 @@ directory/ archives whose end records could be read two ways: a second end
 names/   names at and past their bounds, short-name aliases, encrypted entries
          and methods other than stored and deflate (made by zip and 7z),
          folders only local headers list, an entry whose inflated data fill
-         the streaming buffer just as its input ends.
+         the streaming buffer just as its input ends, and deflate streams
+         that end at the edges of the streaming input buffer.
 install/ client archives for the installation tests: a small valid client,
          one without the client executable, and one whose client executable
          is big enough to kill an extraction half-way.
@@ -171,12 +173,13 @@ def stored_payload(data, method, level):
 
 def raw_zip(path, entries):
     """entries: (name bytes, data bytes, dict) with optional keys
-    external (int), system (int), method (0/8), crc (int override)."""
+    external (int), system (int), method (0/8), crc (int override),
+    payload (the stored bytes, instead of the data's own)."""
     body = bytearray()
     central = bytearray()
     for name, data, opts in entries:
         method = opts.get("method", 8)
-        payload = stored_payload(data, method, 6)
+        payload = opts.get("payload", stored_payload(data, method, 6))
         crc = opts.get("crc", zlib.crc32(data))
         flags = 0x800  # names are UTF-8
         offset = len(body)
@@ -256,6 +259,12 @@ def make_hostile(out, rng):
         whole = f.read()
     write(h("truncated.zip"), whole[: len(whole) // 2])
     os.remove(h("truncated-source.zip"))
+    # Streams of entries too big to be inflated whole: cut short (the
+    # sizes recorded for the cut data), and followed by bytes after the
+    # final block that the recorded size counts.
+    whole_stream = stored_payload(big, 8, 6)
+    raw_zip(h("stream-cut.zip"), [ok, (b"data.txt", big, {"payload": whole_stream[: len(whole_stream) * 2 // 3]})])
+    raw_zip(h("stream-trailing.zip"), [ok, (b"data.txt", big, {"payload": whole_stream + b"end"})])
     write(h("not-a-zip.zip"), b"this is not an archive\n" * 10)
     write(h("empty-file.zip"), b"")
 
@@ -527,6 +536,42 @@ def make_names(out, rng):
     with zipfile.ZipFile(h("buffer-edge.zip"), "w", zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("edge.bin", bytes((1 << 20) + 26))
         zf.writestr("ok.txt", b"fine\n")
+
+    # Deflate streams that end exactly at the end of the stream's 1 MiB
+    # input buffer, 3 bytes into the next one, and at the end of the second.
+    for comp in (1 << 20, (1 << 20) + 3, 2 << 20):
+        data, payload = deflate_exactly(rng, comp)
+        raw_zip(h("input-edge-%d.zip" % comp), [(b"edge.bin", data, {"payload": payload}), ok])
+
+
+def deflate_exactly(rng, comp):
+    """Data whose raw deflate stream (zlib's, level 6) is exactly `comp`
+    bytes, ending in a Huffman-coded block: data of 16 symbols compressed in
+    pieces until the rest fits, then the length of the last piece searched."""
+    table = bytes(65 + (i & 15) for i in range(256))
+    data = rng.randbytes(2 * comp + (1 << 20)).translate(table)
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    out, at = b"", 0
+    while len(out) + len(c.copy().flush()) + 40000 < comp:
+        out += c.compress(data[at:at + (1 << 16)])
+        at += 1 << 16
+
+    def finished(n):
+        t = c.copy()
+        return out + t.compress(data[at:at + n]) + t.flush()
+
+    lo, hi = 0, 1 << 18
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if len(finished(mid)) < comp:
+            lo = mid + 1
+        else:
+            hi = mid
+    for n in range(lo, lo + 400):
+        payload = finished(n)
+        if len(payload) == comp:
+            return data[:at + n], payload
+    raise RuntimeError("no stream of %d bytes" % comp)
 
 
 # --- installation archives --------------------------------------------------
