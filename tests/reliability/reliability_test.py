@@ -375,6 +375,13 @@ class KillPoints(Base):
         self.assertTrue(w.installed("1.0.0"))
         return w
 
+    @staticmethod
+    def whole_download(w):
+        """The next update downloads the archive whole: without the installed
+        version's manifest there is no delta update to take its place."""
+        for manifest in (w.app_dir / "Versions").glob("*/Client2016.manifest"):
+            manifest.unlink()
+
     def test_kill_during_the_download(self):
         # Paused after N bytes of the archive (once they are in the kept
         # file), then killed; the next run continues from there. Each point
@@ -388,6 +395,7 @@ class KillPoints(Base):
             add_archive(w.store, v)
             w.set_version(v)
             w.server.control("faults", {ZIP % v: {"pauseAfter": n}})
+            self.whole_download(w)
             part, info = w.kept(v)
             self.kill_when(w, lambda: w.server.control("paused?path=" + ZIP % v, method="GET") != "0"
                            and info.exists() and part.exists() and part.stat().st_size == n,
@@ -410,6 +418,7 @@ class KillPoints(Base):
             add_archive(w.store, v, big=True)
             w.set_version(v)
             staging = w.version_dir(v) / "Client2016.partial"
+            self.whole_download(w)
             self.kill_when(w, lambda: pred(staging), "the extraction (%s)" % point, timeout=120)
             self.assertFalse((w.version_dir(v) / "Client2016").exists(),
                              "the extraction ended before the kill (%s)" % point)
