@@ -41,7 +41,7 @@ against the archive (names, sizes, CRC-32, modes). At the end the targets
 are printed beside the figures.
 
   bench/install/run.sh [--runs 3] [--cpus 0,1] [--rows loopback,limited]
-                       [--peers update,full update,resume] [--skip curl|bsdtar]
+                       [--peers "update,full update,resume"] [--skip "curl|bsdtar"]
   run.py --build build/linux-release [...]
 """
 import argparse
