@@ -14,6 +14,16 @@ on the same archive, one after another in each round:
   core path        the installation path alone (checkAndInstallClient in
                    quastel_install_bench: version query, download, extraction)
   curl (alone)     the download by itself
+  update           version A (this archive) installed by the program, then
+                   the server names version B (make_update.py: 5 % of the
+                   files changed, one added, one removed); timed from the
+                   program's start until B's client folder exists, with the
+                   bytes nginx sent for the archive requests (its access log)
+  full update      the same, B served where nginx answers no ranges
+                   (max_ranges 0): the whole archive again, as before deltas
+  resume           a fresh install killed (SIGKILL) once the partial
+                   download holds 70 % of the archive, then the next start,
+                   timed until the client folder exists, with what it fetched
 
 Two server rows: "loopback" (nginx as fast as it goes) and "limited" (nginx
 limit_rate, 60 MB/s per connection unless --rate says otherwise, like a real
@@ -26,7 +36,12 @@ resident memory (the process tree's for the peers; the program's own).
 The program's idle resident memory (a run that finds the client up to date,
 at rest) is printed beside its peak during the install.
 
+The installed tree of the update and resume peers is checked once a row
+against the archive (names, sizes, CRC-32, modes). At the end the targets
+are printed beside the figures.
+
   bench/install/run.sh [--runs 3] [--cpus 0,1] [--rows loopback,limited]
+                       [--peers "update,full update,resume"] [--skip "curl|bsdtar"]
   run.py --build build/linux-release [...]
 """
 import argparse
@@ -39,6 +54,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -88,8 +105,9 @@ class Nginx:
     """Debian's nginx in the foreground, one process, serving `root` over
     HTTPS on 127.0.0.1:port with the e2e build's certificate."""
 
-    def __init__(self, work, root, port, cert, key, rate):
+    def __init__(self, work, root, port, cert, key, rate, no_ranges=()):
         self.dir = os.path.join(work, "nginx-%d" % port)
+        self.log = os.path.join(self.dir, "access.log")
         os.makedirs(self.dir, exist_ok=True)
         conf = os.path.join(self.dir, "nginx.conf")
         temp = "".join("%s_temp_path %s/%s;\n" % (t, self.dir, t)
@@ -102,7 +120,8 @@ pid %(dir)s/nginx.pid;
 error_log %(dir)s/error.log warn;
 events { worker_connections 64; }
 http {
-  access_log off;
+  log_format bench '$request_uri $status $bytes_sent "$http_range"';
+  access_log %(dir)s/access.log bench;
   %(temp)s
   sendfile on;
   types { application/zip zip; }
@@ -114,10 +133,12 @@ http {
     ssl_certificate_key %(key)s;
     root %(root)s;
     location / { %(limit)s }
-  }
+%(full)s  }
 }
 """ % dict(dir=self.dir, temp=temp, port=port, cert=cert, key=key, root=root,
-           limit=("limit_rate %s;" % rate) if rate else ""))
+           limit=("limit_rate %s;" % rate) if rate else "",
+           full="".join("    location = /%s { max_ranges 0; %s }\n" % (
+               name, ("limit_rate %s;" % rate) if rate else "") for name in no_ranges)))
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(nginx):
             sys.exit("bench: nginx is missing (scripts/setup.sh installs nginx-light)")
@@ -140,6 +161,25 @@ http {
             time.sleep(0.05)
         sys.exit("bench: nginx does not answer")
 
+    def mark(self):
+        """Where the access log ends now: requests_since() reads after it."""
+        return os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+    def requests_since(self, mark):
+        """The archive requests logged after `mark`: [(uri, status, bytes
+        sent, Range)], bytes sent being the reply's headers and body as
+        nginx handed them to TLS."""
+        time.sleep(0.2)  # a request nginx saw break off is logged when it notices
+        with open(self.log, "rb") as f:
+            f.seek(mark)
+            lines = f.read().decode(errors="replace").splitlines()
+        out = []
+        for line in lines:
+            uri, status, sent, rng = line.split(" ", 3)
+            if uri.endswith(".zip"):
+                out.append((uri, int(status), int(sent), rng.strip('"')))
+        return out
+
     def close(self):
         self.proc.terminate()
         self.proc.wait()
@@ -159,12 +199,44 @@ class Display:
         self.proc.wait()
 
 
-def run_program(exe, work, display, wait_for_install=True):
-    """The e2e build in install mode with an empty profile (or the one left by
-    the previous call when wait_for_install is False). Returns (seconds to the
-    complete client folder, peak RSS KiB, RSS KiB at rest afterwards)."""
+def app_dir(work):
+    return os.path.join(work, "profile", "config", "Quastel")
+
+
+def partial_size(work, version, tmp=True):
+    """The size of the archive a running download has written so far: the
+    largest file directly in the app directory, its Downloads folder, its
+    version store, the version's folder or the temporary folder (where the
+    program keeps its partial download), 0 if there is none."""
+    app = app_dir(work)
+    best = 0
+    folders = [app, os.path.join(app, "Downloads"), os.path.join(app, "Versions"),
+               os.path.join(app, "Versions", version)]
+    for folder in folders + ([os.path.join(work, "tmp")] if tmp else []):
+        try:
+            with os.scandir(folder) as it:
+                for e in it:
+                    # Not the program's own copies, its lock, logs, version file or manifest.
+                    if e.is_file(follow_symlinks=False) and e.name != "version.txt" and \
+                            not e.name.endswith((".exe", ".lock", ".log", ".manifest")):
+                        best = max(best, e.stat().st_size)
+        except OSError:
+            pass
+    return best
+
+
+def run_program(exe, work, display, wait_for_install=True, fresh=None, version=VERSION, kill_at=None):
+    """The e2e build in install mode with an empty profile (fresh) or the one
+    left by the previous call. wait_for_install: until the version's client
+    folder exists; else until the program is ready (a run that finds the
+    client up to date). kill_at: SIGKILL once the partial download holds
+    that many bytes. Returns (seconds to the complete client folder or to
+    the kill, peak RSS KiB, RSS KiB at rest afterwards, or at a kill the
+    partial download's size)."""
     profile = os.path.join(work, "profile")
-    if wait_for_install:
+    if fresh is None:
+        fresh = wait_for_install
+    if fresh:
         shutil.rmtree(profile, ignore_errors=True)
         os.makedirs(os.path.join(profile, "home"))
     env = dict(os.environ, DISPLAY=display.name, HOME=os.path.join(profile, "home"),
@@ -172,7 +244,7 @@ def run_program(exe, work, display, wait_for_install=True):
                TMPDIR=os.path.join(work, "tmp"))
     for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
         env.pop(k, None)
-    client = os.path.join(profile, "config", "Quastel", "Versions", VERSION, "Client2016")
+    client = os.path.join(app_dir(work), "Versions", version, "Client2016")
     trace = os.path.join(os.path.dirname(exe), "ui-trace.log")
     if os.path.exists(trace):
         os.remove(trace)
@@ -182,7 +254,13 @@ def run_program(exe, work, display, wait_for_install=True):
     try:
         deadline = start + 600
         while True:
-            if wait_for_install and os.path.isdir(client):
+            if kill_at is not None:
+                if partial_size(work, version) >= kill_at:
+                    proc.send_signal(signal.SIGKILL)
+                    seconds = time.perf_counter() - start
+                    proc.wait()
+                    return seconds, peak, partial_size(work, version)
+            elif wait_for_install and os.path.isdir(client):
                 break
             if not wait_for_install and os.path.exists(trace) and "Quastel is ready!" in open(trace).read():
                 break
@@ -203,17 +281,108 @@ def run_program(exe, work, display, wait_for_install=True):
         peak = max(peak, vm_kib(proc.pid, "VmHWM"))
         rest = vm_kib(proc.pid, "VmRSS")
     finally:
-        proc.send_signal(signal.SIGKILL)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
         proc.wait()
     if wait_for_install and not os.path.exists(os.path.join(client, EXE)):
         sys.exit("bench: the program's install is incomplete")
     return seconds, peak, rest
 
 
-def bench_row(a, label, rate, archive, certs, exe, core, display, work):
+def check_tree(client, archive):
+    """The installed client folder holds exactly the archive's files: names,
+    sizes, CRC-32 and permission bits."""
+    with zipfile.ZipFile(archive) as z:
+        want = {i.filename: i for i in z.infolist() if not i.filename.endswith("/")}
+    got = set()
+    for folder, _, files in os.walk(client):
+        for f in files:
+            got.add(os.path.relpath(os.path.join(folder, f), client).replace(os.sep, "/"))
+    if got != set(want):
+        sys.exit("bench: the client folder's files differ from the archive's: %s" %
+                 sorted(got ^ set(want))[:5])
+    for name, info in want.items():
+        path = os.path.join(client, name)
+        st = os.stat(path)
+        crc = 0
+        with open(path, "rb") as f:
+            while chunk := f.read(1 << 20):
+                crc = zlib.crc32(chunk, crc)
+        mode = (info.external_attr >> 16) & 0o777
+        if st.st_size != info.file_size or crc != info.CRC or (mode and (st.st_mode & 0o777) != mode):
+            sys.exit("bench: %s differs from the archive's entry" % name)
+
+
+def needed_spans(archive_a, archive_b):
+    """The byte spans of B that an update from A needs: the changed and
+    added entries (local header to the next entry) and the central
+    directory to the end, sorted."""
+    key = lambda i: (i.CRC, i.file_size, i.compress_size, i.compress_type, i.external_attr)
+    with zipfile.ZipFile(archive_a) as z:
+        old = {i.filename: key(i) for i in z.infolist()}
+    with zipfile.ZipFile(archive_b) as z:
+        infos = sorted(z.infolist(), key=lambda i: i.header_offset)
+        directory = z.start_dir
+    spans = []
+    for n, info in enumerate(infos):
+        if old.get(info.filename) != key(info):
+            end = infos[n + 1].header_offset if n + 1 < len(infos) else directory
+            spans.append((info.header_offset, end))
+    return spans + [(directory, os.path.getsize(archive_b))]
+
+
+def range_bytes(requests, spans):
+    """What the requests' ranges asked for: (bytes in all, bytes of them
+    inside `spans`). A request without a range counts as the whole file."""
+    total = inside = 0
+    size = spans[-1][1]
+    for _, _, _, rng in requests:
+        if not rng.startswith("bytes="):
+            first, last = 0, size - 1
+        elif rng.startswith("bytes=-"):
+            first, last = size - int(rng[7:]), size - 1
+        else:
+            a, _, b = rng[6:].partition("-")
+            first, last = int(a), int(b) if b else size - 1
+        total += last + 1 - first
+        inside += sum(max(0, min(last + 1, e) - max(first, s)) for s, e in spans)
+    return total, inside
+
+
+def set_version(root, version):
+    with open(os.path.join(root, "version.new"), "w") as f:
+        f.write(version + "\n")
+    os.replace(os.path.join(root, "version.new"), os.path.join(root, "version"))
+
+
+def delta_line(work):
+    """The program's log lines on how it fetched the archive: the delta's
+    count, its fallback or the continued download."""
+    logs = []
+    for folder, _, files in os.walk(os.path.join(work, "profile")):
+        logs += [os.path.join(folder, f) for f in files if f.startswith("Quastel-") and f.endswith(".log")]
+    words = ("Delta update of", "Continuing the download", "from the start", "cannot be continued")
+    for path in sorted(logs, key=os.path.getmtime, reverse=True)[:1]:
+        return " | ".join(line.strip().split(" ", 2)[-1] for line in open(path, errors="replace")
+                          if any(w in line for w in words))
+    return ""
+
+
+UPDATE = "bench-2"          # version B, served with ranges
+FULL_UPDATE = "bench-2full"  # the same B where nginx answers no ranges
+PEERS = ("curl+unzip", "curl|bsdtar", "program", "core path", "curl (alone)",
+         "update", "full update", "resume")
+
+
+def archive_name(version):
+    return "%s-2016Client-Windows.zip" % version
+
+
+def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
     root = os.path.join(work, "root")
     tmp = os.path.join(work, "tmp")
-    server = Nginx(work, root, a.port, os.path.join(certs, "server.pem"), os.path.join(certs, "leaf.key"), rate)
+    server = Nginx(work, root, a.port, os.path.join(certs, "server.pem"), os.path.join(certs, "leaf.key"), rate,
+                   no_ranges=[archive_name(FULL_UPDATE)])
     host = "localhost:%d" % a.port
     ca = os.path.join(certs, "ca.pem")
     url = "https://%s/%s" % (host, ARCHIVE)
@@ -227,14 +396,25 @@ def bench_row(a, label, rate, archive, certs, exe, core, display, work):
         "program": "program",
         "core path": "core",
         "curl (alone)": "%s -o %s %s" % (curl, dl, url),
+        # Version A installed by the program, then B, with ranges and without.
+        "update": "update",
+        "full update": "update",
+        # A fresh install killed at 70 % of the archive, then the next start.
+        "resume": "resume",
     }
-    if a.skip:
-        for name in a.skip.split(","):
-            peers.pop(name, None)
+    wanted = a.peers.split(",") if a.peers else list(peers)
+    for name in wanted:
+        if name not in peers:
+            sys.exit("bench: no peer %r (peers: %s)" % (name, ", ".join(PEERS)))
+    peers = {n: c for n, c in peers.items() if n in wanted and n not in a.skip.split(",")}
     results = {name: [] for name in peers}
+    extra = {name: [] for name in peers}  # the update and resume peers' bytes and requests
     idle = []
     tails = []
     expected = None
+    size_a = os.path.getsize(archive)
+    checked = set()
+    spans = needed_spans(archive, update)
     try:
         for _ in range(a.runs):
             for name, cmd in peers.items():
@@ -247,6 +427,49 @@ def bench_row(a, label, rate, archive, certs, exe, core, display, work):
                     idle.append(rest)
                     if os.listdir(tmp):
                         sys.exit("bench: the temporary archive was left behind")
+                elif cmd == "update":
+                    version = UPDATE if name == "update" else FULL_UPDATE
+                    set_version(root, VERSION)
+                    run_program(exe, work, display)
+                    set_version(root, version)
+                    mark = server.mark()
+                    try:
+                        seconds, rss, _ = run_program(exe, work, display, fresh=False, version=version)
+                    finally:
+                        set_version(root, VERSION)
+                    reqs = server.requests_since(mark)
+                    store = os.path.join(app_dir(work), "Versions")
+                    if os.path.exists(os.path.join(store, VERSION)):
+                        sys.exit("bench: the update left version A's folder")
+                    if os.listdir(tmp):
+                        sys.exit("bench: the update left its temporary archive")
+                    if name not in checked:  # once a row: the tree is B's, byte for byte
+                        check_tree(os.path.join(store, version, "Client2016"), update)
+                        checked.add(name)
+                    asked, needed = range_bytes(reqs, spans)
+                    extra[name].append(dict(bytes=sum(r[2] for r in reqs), requests=len(reqs), asked=asked,
+                                            needed=needed, statuses=sorted({r[1] for r in reqs}),
+                                            log=delta_line(work)))
+                elif cmd == "resume":
+                    set_version(root, VERSION)
+                    mark = server.mark()
+                    _, _, kept = run_program(exe, work, display, kill_at=int(0.7 * size_a))
+                    broken = server.requests_since(mark)
+                    mark = server.mark()
+                    seconds, rss, _ = run_program(exe, work, display, fresh=False)
+                    reqs = server.requests_since(mark)
+                    if partial_size(work, VERSION, tmp=False):
+                        sys.exit("bench: the partial download was left behind after the install")
+                    if name not in checked:
+                        check_tree(os.path.join(app_dir(work), "Versions", VERSION, "Client2016"), archive)
+                        checked.add(name)
+                    # The killed run's temporary archive (a download that
+                    # does not resume leaves it there).
+                    for f in os.listdir(tmp):
+                        os.remove(os.path.join(tmp, f))
+                    extra[name].append(dict(bytes=sum(r[2] for r in reqs), requests=len(reqs),
+                                            statuses=sorted({r[1] for r in reqs}), kept=kept, log=delta_line(work),
+                                            broken=sum(r[2] for r in broken)))
                 elif cmd == "core":
                     app = os.path.join(work, "app")
                     shutil.rmtree(app, ignore_errors=True)
@@ -266,11 +489,15 @@ def bench_row(a, label, rate, archive, certs, exe, core, display, work):
                     if name == "curl+unzip":
                         expected = count_files(out)
                 results[name].append((seconds, rss))
+                if a.verbose:
+                    sent = " (%.2f MB sent in %d requests)" % (extra[name][-1]["bytes"] / 1e6, extra[name][-1][
+                        "requests"]) if len(extra[name]) == len(results[name]) else ""
+                    print("bench: %s %s %.3f s%s" % (label, name, seconds, sent), file=sys.stderr, flush=True)
     finally:
         server.close()
         shutil.rmtree(out, ignore_errors=True)
         shutil.rmtree(os.path.join(work, "app"), ignore_errors=True)
-    return results, idle, tails, expected
+    return results, idle, tails, expected, extra
 
 
 def main():
@@ -282,6 +509,9 @@ def main():
     ap.add_argument("--rows", default="loopback,limited")
     ap.add_argument("--rate", default="60m", help="nginx limit_rate of the limited row")
     ap.add_argument("--skip", default="", help="peers to leave out, e.g. curl|bsdtar")
+    ap.add_argument("--peers", default="", help="only these peers, e.g. update,full update,resume (all: %s)" %
+                    ",".join(PEERS))
+    ap.add_argument("--verbose", action="store_true", help="print each run's time as it ends")
     ap.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "quastel-bench", "install"))
     ap.add_argument("--work", default=None, help="scratch folder (default: a new one in the temp folder)")
@@ -302,15 +532,20 @@ def main():
 
     archive = subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), a.cache],
                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
+    update = subprocess.run([sys.executable, os.path.join(HERE, "make_update.py"), a.cache, archive],
+                            check=True, stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
+    facts = json.load(open(update[:-4] + ".json"))
+    load_start = open("/proc/loadavg").read().split()[:3]
     work = tempfile.mkdtemp(prefix="quastel-bench-", dir=a.work)
     root = os.path.join(work, "root")
     os.makedirs(root)
     os.makedirs(os.path.join(work, "tmp"))
-    with open(os.path.join(root, "version"), "w") as f:
-        f.write(VERSION + "\n")
+    set_version(root, VERSION)
     with open(os.path.join(root, "bootstrapperversion"), "w") as f:
         f.write(bootstrapper_version() + "\n")
     shutil.copy(archive, os.path.join(root, ARCHIVE))  # nginx runs unprivileged-safe from here
+    shutil.copy(update, os.path.join(root, archive_name(UPDATE)))
+    os.link(os.path.join(root, archive_name(UPDATE)), os.path.join(root, archive_name(FULL_UPDATE)))
     # A copy of the program of its own: its trace file lands beside it.
     os.makedirs(os.path.join(work, "bin"))
     exe_copy = os.path.join(work, "bin", os.path.basename(exe))
@@ -321,34 +556,108 @@ def main():
     try:
         for row in a.rows.split(","):
             rate = a.rate if row == "limited" else None
-            results, idle, tails, files = bench_row(a, row, rate, archive, certs, exe_copy, core, display, work)
-            tables.append((row, results, idle, tails, files))
+            tables.append((row, *bench_row(a, row, rate, archive, update, certs, exe_copy, core, display, work)))
     finally:
         display.close()
         shutil.rmtree(work, ignore_errors=True)
 
     size = os.path.getsize(archive)
+    with zipfile.ZipFile(archive) as z:
+        files_a = sum(1 for n in z.namelist() if not n.endswith("/"))
     load = open("/proc/loadavg").read().split()[:3]
-    print("archive: %s, %.0f MB, %d files; %d CPUs%s; median of %d runs; load average at the end: %s" %
-          (os.path.basename(archive), size / 1e6, tables[0][4] or 0, cores,
-           " (%s)" % a.cpus if a.cpus else "", a.runs, " ".join(load)))
-    for row, results, idle, tails, _ in tables:
+    print("archive: %s, %.0f MB, %d files; %d CPUs%s; median of %d runs; load average at the start: %s, "
+          "at the end: %s" % (os.path.basename(archive), size / 1e6, files_a, cores,
+                              " (%s)" % a.cpus if a.cpus else "", a.runs, " ".join(load_start), " ".join(load)))
+    if any(n in r for _, r, *_ in tables for n in ("update", "full update")):
+        print("update: B = %s, %.1f MB: %d of %d files changed, %d added, %d removed; changed and added "
+              "entries %.2f MB, central directory %.2f MB" %
+              (os.path.basename(update), facts["archive_bytes"] / 1e6, facts["changed"], facts["files"],
+               facts["added"], facts["removed"], facts["changed_bytes"] / 1e6, facts["directory_bytes"] / 1e6))
+    med = lambda runs: statistics.median(s for s, _ in runs)
+    targets = []
+    verdict = lambda ok: "met" if ok else "NOT met"
+    for row, results, idle, tails, _, extra in tables:
         ref = "curl+unzip" if row == "loopback" else "curl (alone)"
-        if ref not in results:
-            ref = next(iter(results))
-        base = statistics.median(s for s, _ in results[ref])
-        print("\n%s%s: ratio to %s" % (row, " (limit_rate %s)" % a.rate if row == "limited" else "", ref))
-        print("%-14s %9s %9s %7s %10s" % ("", "median s", "best s", "ratio", "peak RSS"))
-        for name, runs in results.items():
-            med = statistics.median(s for s, _ in runs)
-            print("%-14s %9.3f %9.3f %7.2f %7.1f MB" % (name, med, min(s for s, _ in runs), med / base,
-                                                       max(r for _, r in runs) / 1024))
-        if tails:
-            print("core path after the last byte: median %.3f s" % statistics.median(tails))
-        if idle:
-            print("program at rest: %.1f MB; peak during the install %.1f MB above it" %
-                  (statistics.median(idle) / 1024,
-                   (max(r for _, r in results["program"]) - statistics.median(idle)) / 1024))
+        install = [n for n in results if n in PEERS[:5]]
+        if ref not in results and install:
+            ref = install[0]
+        if install:
+            base = med(results[ref])
+            print("\n%s%s: ratio to %s" % (row, " (limit_rate %s)" % a.rate if row == "limited" else "", ref))
+            print("%-14s %9s %9s %7s %10s" % ("", "median s", "best s", "ratio", "peak RSS"))
+            for name in install:
+                runs = results[name]
+                print("%-14s %9.3f %9.3f %7.2f %7.1f MB" % (name, med(runs), min(s for s, _ in runs),
+                                                           med(runs) / base, max(r for _, r in runs) / 1024))
+            if tails:
+                print("core path after the last byte: median %.3f s" % statistics.median(tails))
+            if idle:
+                print("program at rest: %.1f MB; peak during the install %.1f MB above it" %
+                      (statistics.median(idle) / 1024,
+                       (max(r for _, r in results["program"]) - statistics.median(idle)) / 1024))
+            if "program" in results and ref in ("curl+unzip", "curl (alone)"):
+                ratio = med(results["program"]) / base
+                if row == "loopback":
+                    limit = 0.35 if cores <= 2 else 0.25
+                    targets.append("%s: fresh install, program %.3f x curl+unzip; target <= %.2f (%s): %s" %
+                                   (row, ratio, limit, "2 cores" if cores <= 2 else "many cores", verdict(ratio <= limit)))
+                else:
+                    targets.append("%s: fresh install, program %.3f x the download alone; target <= 1.05: %s" %
+                                   (row, ratio, verdict(ratio <= 1.05)))
+        later = [n for n in ("update", "full update", "resume") if n in results]
+        if not later:
+            continue
+        print("\n%s%s: updates and resume" % (row, " (limit_rate %s)" % a.rate if row == "limited" else ""))
+        print("%-14s %9s %9s %7s %11s %9s  %s" % ("", "median s", "best s", "ratio", "MB sent", "requests", "ratio to"))
+        for name in later:
+            runs, more = results[name], extra[name]
+            if name == "resume":
+                to = "program" if "program" in results else None
+            else:
+                to = "full update" if "full update" in results else None
+            ratio = "%7.2f" % (med(runs) / med(results[to])) if to else "%7s" % "-"
+            sent = statistics.median(e["bytes"] for e in more)
+            print("%-14s %9.3f %9.3f %s %11.2f %9s  %s" % (
+                name, med(runs), min(s for s, _ in runs), ratio, sent / 1e6,
+                "/".join(str(e["requests"]) for e in more), to or ""))
+        if "update" in results:
+            more = extra["update"]
+            asked = statistics.median(e["asked"] for e in more)
+            needed = statistics.median(e["needed"] for e in more)
+            print("  update: its ranges asked for %.2f MB: %.2f MB of changed and added entries and the directory, "
+                  "%.2f MB of unchanged entries" % (asked / 1e6, needed / 1e6, (asked - needed) / 1e6))
+        for name in later:
+            statuses = sorted({c for e in extra[name] for c in e["statuses"]})
+            print("  %s: replies %s%s" % (name, ", ".join(map(str, statuses)),
+                                          ("; log: " + extra[name][0]["log"]) if extra[name][0].get("log") else ""))
+        if "update" in results:
+            more = extra["update"]
+            sent = statistics.median(e["bytes"] for e in more)
+            requests = statistics.median(e["requests"] for e in more)
+            limit = 1.1 * (facts["changed_bytes"] + facts["directory_bytes"]) + 65536 * requests
+            targets.append("%s: update sent %.2f MB in %g requests; target <= 1.1 x (%.2f + %.2f MB) + 64 KiB "
+                           "per request = %.2f MB: %s" % (row, sent / 1e6, requests, facts["changed_bytes"] / 1e6,
+                                                          facts["directory_bytes"] / 1e6, limit / 1e6,
+                                                          verdict(sent <= limit)))
+            if "full update" in results:
+                ratio = med(results["update"]) / med(results["full update"])
+                targets.append("%s: update %.3f s = %.3f x the full update's %.3f s%s" % (
+                    row, med(results["update"]), ratio, med(results["full update"]),
+                    "; target <= 0.15: %s" % verdict(ratio <= 0.15) if row == "limited" else
+                    " (the target is the limited row's)"))
+        if "resume" in results:
+            more = extra["resume"]
+            kept = statistics.median(e["kept"] for e in more) / size
+            fetched = statistics.median(e["bytes"] for e in more) / size
+            print("  resume: killed with %.0f %% of the archive written (%s); the broken run sent %.0f MB" % (
+                100 * kept, "/".join("%.0f" % (100 * e["kept"] / size) for e in more),
+                statistics.median(e["broken"] for e in more) / 1e6))
+            targets.append("%s: the resumed start fetched %.3f x the archive in %.3f s; target <= 0.32: %s" %
+                           (row, fetched, med(results["resume"]), verdict(fetched <= 0.32)))
+    if targets:
+        print("\ntargets:")
+        for t in targets:
+            print("  " + t)
 
 
 if __name__ == "__main__":
