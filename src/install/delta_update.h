@@ -38,8 +38,12 @@ namespace quastel {
 // Ranges this close together are fetched in one request.
 inline constexpr uint64_t deltaMergeGap = 64 << 10;
 // The most range requests one delta makes for the changed entries; beyond
-// it the smallest gaps between them are fetched too.
-inline constexpr size_t maxDeltaRequests = 64;
+// it the smallest gaps between them are fetched too. A request on the kept
+// connection costs a round trip, about what 64 KiB take to arrive (hence
+// the merge of nearer neighbours); 256 of them keep a long round trip's
+// wait to seconds, while an update with 5 % of a few thousand files changed
+// (one request each) fetches no unchanged bytes beyond the near ones.
+inline constexpr size_t maxDeltaRequests = 256;
 // The first request: the archive's last this many bytes (the end record
 // with the longest comment it can have, and most directories).
 inline constexpr uint64_t deltaTailBytes = 256 << 10;
