@@ -108,7 +108,12 @@ class Keyboard(unittest.TestCase):
         def bar_gone():
             harness.save_window(wid, shot_path, w.env)
             shot = harness.Shot(shot_path)
-            # The bar's left end (track, or the fill over it) is gone.
+            # A window mapped before its first frame shows only its
+            # background, with neither bar nor button: the ready state is
+            # the button drawn and the bar's left end (track, or the fill
+            # over it) gone. A fast run traces its end before that frame.
+            if not shot.where(lambda c: near(c, DARK["button"], 3), 0, shot.h // 2, shot.w, shot.h):
+                return False
             return not shot.where(lambda c: near(c, DARK["track"], 3) or near(c, DARK["green"], 10),
                                   8, 0, 9, shot.h)
         harness.wait_until(bar_gone, 30, "the ready state on the screen")
