@@ -194,7 +194,7 @@ Status placeStaged(const fs::path& appDir, std::string_view version, std::string
 // an update key extracts nothing before the signature of the whole archive
 // is checked, so it extracts only after the download.
 Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
-                   std::string_view year, std::string_view lane, const Reporter& given) {
+                   std::string_view year, std::string_view lane, std::string_view clientExe, const Reporter& given) {
   if (stagedReady(appDir, version, year)) {
     log::printf("Placing the %s client an earlier run extracted\n", year);
     given(sformat("Extracting %s client...", year), 0.7f);
@@ -202,7 +202,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   }
   // With an older version installed only what changed is fetched; should
   // that give way, the whole download's bar starts where it left off.
-  const DeltaResult delta = deltaUpdate(server, appDir, version, year, lane, given.progress);
+  const DeltaResult delta = deltaUpdate(server, appDir, version, year, lane, clientExe, given.progress);
   if (delta.staged) return placeStaged(appDir, version, year, given);
   const ProgressCallback floored = [&](std::string_view text, float f) { given(text, std::max(f, delta.shown)); };
   const Reporter report{floored};
@@ -409,7 +409,7 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
     return errorf("failed to write version file: %w", s.error());
 
   for (const std::string& year : plan.years) {
-    if (Status s = installYear(server, appDir, latest, year, lane, report); !s) return s.takeError();
+    if (Status s = installYear(server, appDir, latest, year, lane, clientExe, report); !s) return s.takeError();
   }
 
   report("Finalizing installation...", 0.95f);

@@ -40,4 +40,13 @@ std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_co
 // Answers whether it was known to be a clone.
 Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
 
+// Moves the unchanged file `from` of a version no longer in use to the new
+// name `to` (not there yet) in the same file system, giving it the
+// permission bits `mode` as copyOrClone() does. Its bytes reached the disk
+// when its own version was installed, so syncTree() of the new folder
+// covers it; a mode that had to change is synced at once. Windows: the
+// rename waits out other programs' holds (files::renameWaiting), and the
+// read-only attribute follows the mode.
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+
 }  // namespace quastel::deltafs

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #ifdef __linux__
@@ -17,6 +19,18 @@ namespace quastel::deltafs {
 
 namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// The process's file creation mask, which a file made with a mode loses.
+// Read where the system shows it, so no other thread's file is ever made
+// under a changed mask; else set and put back at once.
+mode_t creationMask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
 }  // namespace
 
 std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_code& ec) {
@@ -79,6 +93,22 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
   if (!copied) return copied.takeError();
   if (!closed) return closed.takeError();
   return cloned;
+}
+
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
+  if (Status s = files::rename(from, to, false); !s) return s;
+  // As a file made with `mode`: what the mask leaves of it.
+  static const mode_t mask = creationMask();
+  const mode_t wanted = static_cast<mode_t>(mode) & 07777 & ~mask;
+  struct stat st;
+  if (::stat(to.c_str(), &st) != 0) return pathError("stat", to, lastError());
+  if ((st.st_mode & 07777) == wanted) return {};
+  // The folder's sync need not carry a file's own change to the disk.
+  Result<files::File> file = files::openRead(to);
+  if (!file) return file.takeError();
+  if (::fchmod(file->nativeHandle(), wanted) != 0) return pathError("change the mode of", to, lastError());
+  if (::fsync(file->nativeHandle()) != 0) return pathError("sync", to, lastError());
+  return file->close();
 }
 
 }  // namespace quastel::deltafs

@@ -153,13 +153,14 @@ namespace {
 class Delta {
  public:
   Delta(const SetupServer& server, const fs::path& appDir, std::string_view version, std::string_view year,
-        std::string_view lane, const ProgressCallback& report, Base base)
+        std::string_view lane, std::string_view clientExe, const ProgressCallback& report, Base base)
       : http_(*server.http),
         url_(clientArchiveUrl(server, version, year, lane)),
         appDir_(appDir),
         version_(version),
         year_(year),
         lane_(lane),
+        clientExe_(clientExe),
         report_(report),
         base_(std::move(base)),
         staging_(clientStagingDir(appDir, version, year)) {}
@@ -175,18 +176,23 @@ class Delta {
     auto inspected = unzipparts::inspect(image_.path(), staging_, [](size_t) { return false; });
     if (!inspected) return errorf("the archive's directory is refused: %w", inspected.error());
     if (Status s = decide(*inspected); !s) return s;
+    planMoves();
     if (Status s = makeStaging(inspected->plan); !s) return s;
     report(sformat("Downloading %s client (%s)...", year_, lane_), 0);
+    if (Status s = moveUnchanged(); !s) return s;
     // The copies run on threads of their own while this one fetches.
     Copier copier(copies_);
+    copier_ = &copier;
     if (Status s = fetchChanged(copier); !s) return s;
     if (Status s = waitForCopies(copier); !s) return s;
     report(sformat("Extracting %s client...", year_), 0.7f);
     if (Status s = extractFetched(); !s) return s;
     if (Status s = files::syncTree(staging_); !s) return s;
     recordManifest(manifestPath(appDir_, version_, year_), staging_, written_);
-    log::filef("Delta update of the %s client from %s: %d of %d files fetched, %s of %s MB\n", year_,
-               base_.version, fetchCount_, fileCount_, megabytes(wireBytes_), megabytes(total_));
+    log::filef("Delta update of the %s client from %s: %d of %d files fetched, %s of %s MB; %d files moved, %d "
+               "copied\n",
+               year_, base_.version, fetchCount_, fileCount_, megabytes(wireBytes_), megabytes(total_), moves_.size(),
+               copies_.size());
     return {};
   }
 
@@ -272,13 +278,13 @@ class Delta {
     shown_ = std::max(shown_, fraction);
     if (report_) report_(text, fraction);
   }
-  // The bar: what was fetched and what the copies have done.
+  // The bar: what was fetched and what the moves and copies have done.
   void advance(uint64_t fetched) {
     fetchedBytes_ += fetched;
-    if (copier_) showDone(*copier_);
+    showDone();
   }
-  void showDone(const Copier& copier) {
-    const uint64_t done = std::min(fetchedBytes_ + copier.bytes(), treeBytes_);
+  void showDone() {
+    const uint64_t done = std::min(fetchedBytes_ + movedBytes_ + (copier_ ? copier_->bytes() : 0), treeBytes_);
     if (treeBytes_ > 0 && done > shownBytes_) {
       shownBytes_ = done;
       report(downloading_, 0.7f * static_cast<float>(done) / static_cast<float>(treeBytes_));
@@ -406,7 +412,7 @@ class Delta {
     // The bar: the bytes of the new client, its copied files at their size
     // and its fetched ones at the bytes that come for them.
     treeBytes_ = fetchBytes;
-    for (const auto& c : copies_) treeBytes_ += c.entry.size;
+    for (const auto& c : copies_) treeBytes_ += c.entry.size;  // moved or copied
     uint64_t need = 0;
     for (const FileJob& job : inspected.plan.files) need += unzipparts::blocksOf(job.size);
     need_ = need;
@@ -430,6 +436,46 @@ class Delta {
     for (auto it = first; it != last; ++it)
       if (auto copy = holds(it->second->first, it->second->second)) return copy;
     return std::nullopt;
+  }
+
+  // Which of the unchanged files can be moved instead of copied: all of
+  // them, unless the old version's client runs (a running client's files
+  // are never taken; on Windows they could not be). An old file is moved
+  // once: the other entries that take it copy it from its new place.
+  void planMoves() {
+    if (copies_.empty() || versionInUse(versionDir(appDir_, base_.version), clientExe_)) return;
+    std::map<fs::path, fs::path> movedTo;
+    std::vector<Copy> copies;
+    for (Copy& c : copies_) {
+      if (auto [it, first] = movedTo.emplace(c.from, c.to); !first) {
+        c.from = it->second;
+        copies.push_back(std::move(c));
+      } else {
+        moves_.push_back(std::move(c));
+      }
+    }
+    copies_ = std::move(copies);
+  }
+
+  // The moves, one after another (a rename costs little), before the
+  // copies that may read the moved files. The old version first stops
+  // counting as installed: a server that names it again later has it
+  // installed afresh rather than found with files missing. Its manifest
+  // stays; a later delta from it finds the moved files gone.
+  Status moveUnchanged() {
+    if (moves_.empty()) return {};
+    const fs::path oldDir = versionDir(appDir_, base_.version);
+    if (Status s = files::removeFileWaiting(oldDir / versionFileName); !s)
+      return errorf("the old version could not be set aside: %w", s.error());
+    if (Status s = files::syncFolder(oldDir); !s)
+      return errorf("the old version could not be set aside: %w", s.error());
+    for (const Copy& m : moves_) {
+      if (Status s = deltafs::moveFile(m.from, m.to, m.mode); !s)
+        return errorf("moving an unchanged file failed: %w", s.error());
+      movedBytes_ += m.entry.size;
+      showDone();
+    }
+    return {};
   }
 
   static bool unchangedOnDisk(const fs::path& path, const ManifestEntry& entry) {
@@ -457,16 +503,15 @@ class Delta {
     while (!copier.done()) {
       if (copier.error()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      showDone(copier);
+      showDone();
     }
     copier.join();
     if (std::optional<Error> e = copier.error()) return *e;
-    showDone(copier);
+    showDone();
     return {};
   }
 
   Status fetchChanged(Copier& copier) {
-    copier_ = &copier;
     for (const Span& s : ranges_) {
       if (std::optional<Error> e = copier.error()) return *e;
       Status got = get(
@@ -507,7 +552,7 @@ class Delta {
   HttpClient& http_;
   std::string url_;
   fs::path appDir_;
-  std::string version_, year_, lane_;
+  std::string version_, year_, lane_, clientExe_;
   const ProgressCallback& report_;
   Base base_;
   fs::path staging_;
@@ -519,11 +564,11 @@ class Delta {
   std::string validator_;
   std::vector<CentralEntry> cd_;
   std::vector<bool> fetched_;  // by directory index
-  std::vector<Copy> copies_;
+  std::vector<Copy> copies_, moves_;
   std::vector<Span> ranges_;
   WrittenEntries written_;
   size_t fileCount_ = 0, fetchCount_ = 0;
-  uint64_t treeBytes_ = 0, fetchedBytes_ = 0, shownBytes_ = 0, need_ = 0, wireBytes_ = 0;
+  uint64_t treeBytes_ = 0, fetchedBytes_ = 0, movedBytes_ = 0, shownBytes_ = 0, need_ = 0, wireBytes_ = 0;
   const Copier* copier_ = nullptr;
   int requests_ = 0;
   float shown_ = 0;
@@ -532,7 +577,8 @@ class Delta {
 }  // namespace
 
 DeltaResult deltaUpdate(const SetupServer& server, const fs::path& appDir, std::string_view version,
-                        std::string_view year, std::string_view lane, const ProgressCallback& report) {
+                        std::string_view year, std::string_view lane, std::string_view clientExe,
+                        const ProgressCallback& report) {
   std::optional<Error> damaged;
   std::optional<Base> base = findBase(appDir, version, year, damaged);
   if (!base) {
@@ -546,7 +592,7 @@ DeltaResult deltaUpdate(const SetupServer& server, const fs::path& appDir, std::
                year);
     return {};
   }
-  Delta delta(server, appDir, version, year, lane, report, std::move(*base));
+  Delta delta(server, appDir, version, year, lane, clientExe, report, std::move(*base));
   Status s = delta.run();
   if (s) return {true, delta.shown()};
   delta.discard();

@@ -4,7 +4,10 @@
 // record and directory (a second range the rest of a longer directory),
 // which are checked as any archive's are; the files the old version holds
 // unchanged (same path, size and CRC-32, and the old file still of the size
-// and time its manifest recorded) are copied into the staging folder, and
+// and time its manifest recorded) are moved into the staging folder when the
+// old version's client is not running (the old folder goes at the end of
+// the install anyway; before the first move its version file is removed, so
+// it no longer counts as installed), else copied, and
 // the entries of everything else are fetched with single-range GETs
 // (neighbours less than 64 KiB apart in one request, at most
 // maxDeltaRequests requests) and extracted by the usual extraction, which
@@ -69,8 +72,10 @@ struct DeltaResult {
 };
 
 // Tries the delta update of `year`'s client of `version` into its staging
-// folder (clientStagingDir).
+// folder (clientStagingDir). `clientExe` names the client executable, for
+// the check whether the old version's client runs.
 DeltaResult deltaUpdate(const SetupServer& server, const std::filesystem::path& appDir, std::string_view version,
-                        std::string_view year, std::string_view lane, const ProgressCallback& report);
+                        std::string_view year, std::string_view lane, std::string_view clientExe,
+                        const ProgressCallback& report);
 
 }  // namespace quastel

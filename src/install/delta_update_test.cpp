@@ -31,6 +31,7 @@
 #include "support-net/signing.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
+#include "support/observed_start.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -66,6 +67,30 @@ std::map<std::string, Node> treeOf(const fs::path& root) {
     out[rel] = {dir, dir ? std::string() : readFile(e.path()), e.status().permissions()};
   }
   return out;
+}
+
+// The same, with the bytes as a hash: for a tree too big to hold twice.
+std::map<std::string, std::pair<size_t, fs::perms>> digestOf(const fs::path& root) {
+  std::map<std::string, std::pair<size_t, fs::perms>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = toUtf8(e.path().lexically_relative(root));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    out[rel] = {e.is_directory() ? 0 : std::hash<std::string>{}(readFile(e.path())), e.status().permissions()};
+  }
+  return out;
+}
+
+// A client of the installed version that runs, as the system tells it: the
+// process child started from the version's client folder, holding the
+// client executable open (Linux finds its executable in the folder;
+// Windows refuses an exclusive open of the client executable).
+Result<test::ChildProcess> startOldClient(const fs::path& client, const fs::path& ready) {
+  const fs::path exe = client / test::processChildExe().filename();
+  fs::copy_file(test::processChildExe(), exe, fs::copy_options::overwrite_existing);
+  Result<test::ChildProcess> child =
+      test::ChildProcess::start(exe, {"hold", toUtf8(client / fromUtf8(clientExecutable)), toUtf8(ready)});
+  if (child && test::waitForFile(ready, 20) != "held") return Error("the old client did not start");
+  return child;
 }
 
 std::set<std::string> namesIn(const fs::path& dir) {
@@ -195,22 +220,23 @@ TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
     size_t fetchedFiles;
     uint64_t changedBytes;  // what must come, at most
     int ranges;             // range requests after the tail
+    size_t copied;          // of an old file another entry moved
   };
   const std::vector<Case> cases = {
-      {"nothing changed", "unchanged", {}, 0, 0, 0},
-      {"a changed entry", "changed", {}, 1, 20 << 10, 1},
-      {"an added entry", "added", {}, 1, 30 << 10, 1},
-      {"a removed entry", "removed", {}, 0, 0, 0},
-      {"a renamed entry (copied from its old name)", "renamed", {}, 0, 0, 0},
-      {"modes changed", "modes", {}, 0, 0, 0},
-      {"new empty folders and an empty file (copied from another)", "empties", {}, 0, 0, 0},
-      {"every fourth small file, one request", "spread", {}, 10, 37 * (21 << 10), 1},
-      {"another tool's archive of the same files", "../delta-archives/v1-py", {}, 0, 0, 0},
-      {"a file the user changed", "unchanged", rewrite("data/f10.bin"), 1, 20 << 10, 1},
+      {"nothing changed", "unchanged", {}, 0, 0, 0, 0},
+      {"a changed entry", "changed", {}, 1, 20 << 10, 1, 0},
+      {"an added entry", "added", {}, 1, 30 << 10, 1, 0},
+      {"a removed entry", "removed", {}, 0, 0, 0, 0},
+      {"a renamed entry (moved from its old name)", "renamed", {}, 0, 0, 0, 0},
+      {"modes changed", "modes", {}, 0, 0, 0, 0},
+      {"new empty folders and an empty file (copied from another)", "empties", {}, 0, 0, 0, 1},
+      {"every fourth small file, one request", "spread", {}, 10, 37 * (21 << 10), 1, 0},
+      {"another tool's archive of the same files", "../delta-archives/v1-py", {}, 0, 0, 0, 0},
+      {"a file the user changed", "unchanged", rewrite("data/f10.bin"), 1, 20 << 10, 1, 0},
       {"a file gone from the old client", "unchanged",
-       [](const fs::path& client) { fs::remove(client / "content" / "text.txt"); }, 1, 400000, 1},
+       [](const fs::path& client) { fs::remove(client / "content" / "text.txt"); }, 1, 400000, 1, 0},
       {"empty files with no empty file left to copy", "empties",
-       [](const fs::path& client) { fs::remove(client / "empty.txt"); }, 2, 0, 0},
+       [](const fs::path& client) { fs::remove(client / "empty.txt"); }, 2, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +250,13 @@ TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
     EXPECT_TRUE(lines[0].starts_with(sformat("Delta update of the 2016 client from 1.0: %d of ", c.fetchedFiles)))
         << lines[0];
     EXPECT_NE(lines[0].find(" files fetched, "), std::string::npos) << lines[0];
+    // Every file the old client holds is moved once, the rest of its takers
+    // copy it from there.
+    Result<InstallManifest> manifest = readManifest(manifestPath(appDir, "2.0", "2016"));
+    ASSERT_TRUE(manifest);
+    EXPECT_TRUE(lines[0].ends_with(sformat("; %d files moved, %d copied", manifest->size() - c.fetchedFiles - c.copied,
+                                           c.copied)))
+        << lines[0];
     expectRisingReports(reports);
 
     nlohmann::json sent = transfers("2.0");
@@ -287,6 +320,15 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
        "a range request was answered 200", 3},
       {"a drop in the tail", "changed", on(R"({"dropAfter": "50%", "times": 1})"), {}, "a range request failed", 2},
       {"more than half changed", "most", "{}", {}, "MB changed, more than half", 2},
+      {"a move refused after the first", "changed", "{}",
+       [this] {
+         const std::string old = toUtf8(clientDir(appDir, "1.0", "2016") / "");
+         files::testing::setRenameRefusal([old, moved = 0](const fs::path& from, const fs::path&) mutable {
+           if (!toUtf8(from).starts_with(old) || moved++ == 0) return std::error_code();
+           return std::make_error_code(std::errc::permission_denied);
+         });
+       },
+       "moving an unchanged file failed: rename ", 2},
       {"a damaged manifest", "changed", "{}",
        [this] {
          fs::path m = manifestPath(appDir, "1.0", "2016");
@@ -305,6 +347,7 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
     ASSERT_TRUE(faulted) << faulted.error().message();
     std::vector<Report> reports;
     Status s = install(appDir, &reports);
+    files::testing::setRenameRefusal({});
     ASSERT_TRUE(s) << s.error().message();
     std::vector<std::string> lines = deltaLines();
     ASSERT_EQ(lines.size(), 1u);
@@ -384,28 +427,32 @@ TEST(DeltaRanges, NeighboursMergeAndTheRequestsStayBounded) {
   EXPECT_EQ(merged[3], (DeltaRange{spans[3].first, spans[4].end}));
 }
 
-// A run killed while it copies the unchanged files, and one killed while it
-// fetches the changed ones, leave a state the next run repairs: the old
-// client whole, no client folder of the new version, and the next run's
-// delta completes.
+// A run killed while it copies the unchanged files (the old client runs,
+// so nothing is moved), and one killed while it fetches the changed ones
+// after it moved the unchanged ones, leave a state the next runs repair: no
+// client folder of the new version; the old client whole and installed, or
+// no longer counting as installed, so that a server naming it again has it
+// installed afresh; and the delta of the new version then completes.
 TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
   fs::path ca = home / "ca.pem";
   writeFile(ca, server.caPem());
   const fs::path staged = clientStagingDir(appDir, "2.0", "2016");
+  const fs::path old = clientDir(appDir, "1.0", "2016");
   struct Case {
     const char* name;
+    bool oldClientRuns;
     std::function<bool()> caught;
   };
   const std::vector<Case> cases = {
-      {"during the copy",
+      {"during the copy", true,
        [&] {
          std::error_code ec;
          uint64_t size = fs::file_size(staged / "content" / "stays.dat", ec);
          return !ec && size > 0 && size < (192u << 20);
        }},
-      {"during the fetch",
+      {"during the fetch, after the moves", false,
        [&] {
-         // Everything copied, the changed file not yet extracted.
+         // Everything moved, the changed file not yet extracted.
          std::error_code ec;
          return fs::file_size(staged / "content" / "stays.dat", ec) == (192u << 20) && !ec &&
                 fs::exists(staged / fromUtf8(clientExecutable), ec) &&
@@ -417,6 +464,13 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
     ASSERT_TRUE(files::removeTree(versionStoreDir(appDir)));
     serveArchive("1.0", deltaArchive("big-1"));
     ASSERT_TRUE(install(appDir));
+    std::optional<test::ChildProcess> oldClient;
+    if (c.oldClientRuns) {
+      Result<test::ChildProcess> started = startOldClient(old, home / "old-client-ready");
+      ASSERT_TRUE(started) << started.error().message();
+      oldClient = std::move(*started);
+    }
+    const auto installed = digestOf(old);
     serveArchive("2.0", deltaArchive("big-2"));
     // The replies come slowly: the 2 MiB of the changed entry take seconds.
     ASSERT_TRUE(server.setFaults(R"({"/2.0-2016Client-Windows.zip": {"trickle": [65536, 40]}})"));
@@ -431,10 +485,25 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
     }
     child->kill();
     ASSERT_TRUE(caught) << "the update ended before it could be stopped";
-    EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
-    EXPECT_TRUE(fs::exists(clientDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable)));
-
     ASSERT_TRUE(server.clearFaults());
+    EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
+    EXPECT_TRUE(fs::exists(manifestPath(appDir, "1.0", "2016")));
+    const fs::path oldVersionFile = versionDir(appDir, "1.0") / fromUtf8(versionFileName);
+    if (c.oldClientRuns) {
+      EXPECT_EQ(digestOf(old), installed);
+      EXPECT_TRUE(fs::exists(oldVersionFile));
+      oldClient->kill();
+    } else {
+      EXPECT_FALSE(fs::exists(oldVersionFile));
+      EXPECT_FALSE(fs::exists(old / "content" / "stays.dat"));
+      // The server names the old version again: installed afresh, whole.
+      serveArchive("1.0", deltaArchive("big-1"));
+      ASSERT_TRUE(install(appDir));
+      EXPECT_EQ(digestOf(old), installed);
+      EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"1.0"});
+      serveArchive("2.0", deltaArchive("big-2"));
+    }
+
     (void)deltaLines();
     Status s = install(appDir);
     ASSERT_TRUE(s) << s.error().message();
@@ -447,6 +516,29 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
     EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"2.0"});
     EXPECT_EQ(tempArchives(), std::set<std::string>{});
   }
+}
+
+// While the old version's client runs, its files are copied, none moved:
+// its folder stays whole and installed (kept for a later run's removal),
+// and the new client is still exactly the whole install's.
+TEST_F(DeltaTest, AnOldClientThatRunsKeepsItsFolderWhole) {
+  installOneThenTwo(deltaArchive("renamed"));
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path old = clientDir(appDir, "1.0", "2016");
+  Result<test::ChildProcess> oldClient = startOldClient(old, home / "old-client-ready");
+  ASSERT_TRUE(oldClient) << oldClient.error().message();
+  const auto installed = treeOf(old);
+  Status s = install(appDir);
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<std::string> lines = deltaLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Delta update of the 2016 client from 1.0: 0 of ")) << lines[0];
+  EXPECT_TRUE(lines[0].find("; 0 files moved, ") != std::string::npos) << lines[0];
+  EXPECT_EQ(treeOf(old), installed);
+  EXPECT_TRUE(fs::exists(versionDir(appDir, "1.0") / fromUtf8(versionFileName)));
+  EXPECT_TRUE(fs::exists(versionDir(appDir, "1.0") / fromUtf8(pendingRemovalName)));
+  EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
+  oldClient->kill();
 }
 
 

@@ -458,9 +458,12 @@ class KillPoints(Base):
         print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
     def test_kill_during_the_delta(self):
-        # An update that fetches its changed files by ranges and copies the
-        # rest from the installed version, killed while it copies and while
-        # it fetches; the next run's delta completes it.
+        # An update that fetches its changed files by ranges and moves the
+        # rest from the installed version (its client does not run), killed
+        # once the moves have begun and while it fetches. The installed
+        # version no longer counts as installed once its files may be gone;
+        # the next run installs the new one, a delta again where enough of
+        # the old files are left, else whole.
         w = self.world("kill-delta")
         w.start_server()
         rng = random.Random(22)
@@ -473,9 +476,10 @@ class KillPoints(Base):
         run, line = w.run_to_end(timeout=180)
         self.assertEqual(line, READY, run.log())
         done = []
+        previous = "1.0.0"
         for i, (point, pred) in enumerate([
-                ("copying", lambda d: len(list(d.glob("content/small/*"))) > 20),
-                ("fetching", lambda d: len(list(d.glob("content/small/*"))) == 1500
+                ("moving", lambda d, old: d.exists() and not (w.version_dir(old) / "version.txt").exists()),
+                ("fetching", lambda d, old: len(list(d.glob("content/small/*"))) == 1500
                  and (d / "content" / "bulk.bin").exists() and not (d / "content" / "changes.bin").exists())], 1):
             v = "1.1.%d" % i
             add_archive(w.store, v, files(), big=True)
@@ -483,13 +487,15 @@ class KillPoints(Base):
             # Slow replies: the changed file's 1 MiB takes seconds.
             w.server.control("faults", {ZIP % v: {"trickle": [16384, 100]}})
             staging = w.version_dir(v) / "Client2016.partial"
-            self.kill_when(w, lambda: pred(staging), "the delta (%s)" % point, timeout=120)
+            self.kill_when(w, lambda: pred(staging, previous), "the delta (%s)" % point, timeout=120)
             self.assertFalse((w.version_dir(v) / "Client2016").exists(), "the delta ended before the kill")
-            self.assertTrue(w.installed("1.0.0" if i == 1 else "1.1.1"), "the installed version after the kill")
+            self.assertFalse(w.installed(previous), "the old version after the kill, its files moved")
+            self.assertTrue((w.version_dir(previous) / "Client2016.manifest").exists())
             self.recover(w, v, "killed during the delta (%s)" % point)
             logs = sorted((w.app_dir / "Logs").glob("Quastel-*.log"), key=lambda p: p.stat().st_mtime)
-            self.assertIn("Delta update of the 2016 client from ", logs[-1].read_text(errors="replace"),
+            self.assertIn("Delta update of the 2016 client ", logs[-1].read_text(errors="replace"),
                           "the next run's delta")
+            previous = v
             done.append("delta: " + point)
         print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
 
