@@ -183,6 +183,10 @@ class Delta {
     // The copies run on threads of their own while this one fetches.
     Copier copier(copies_);
     copier_ = &copier;
+    struct Forget {
+      const Copier*& copier;
+      ~Forget() { copier = nullptr; }
+    } forget{copier_};  // the bar asks the copier only while it lives
     if (Status s = fetchChanged(copier); !s) return s;
     if (Status s = waitForCopies(copier); !s) return s;
     report(sformat("Extracting %s client...", year_), 0.7f);
