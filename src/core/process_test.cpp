@@ -296,5 +296,31 @@ TEST(ChildProcess, EndsItsProgramWithTheTest) {
   EXPECT_TRUE(!after || after->exited());
 }
 
+#ifdef _WIN32
+// Lays `h` over the stack below this frame, where the calls of a start that
+// follows keep their locals: a local that a start leaves unset reads `h`.
+[[gnu::noinline]] void layOnTheStack(HANDLE h) {
+  volatile HANDLE slots[8192];
+  for (volatile HANDLE& slot : slots) slot = h;
+}
+
+// Under Wine a Unix program starts without a thread handle, and the reply's
+// field for it is left as the stack had it: what a test starts that way
+// (the devserver, minisign) must not close a handle of the test by it.
+TEST(ChildProcess, StartingAHostProgramLeavesOtherHandlesOpen) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(event);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    layOnTheStack(event);
+    Result<test::ChildProcess> c = test::ChildProcess::startHostProgram("/bin/true", {});
+    ASSERT_TRUE(c) << c.error().message();
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(event, &flags)) << "the start closed the event";
+  }
+  CloseHandle(event);
+}
+#endif
+
 }  // namespace
 }  // namespace quastel::processes

@@ -22,9 +22,9 @@ class ChildProcess {
   // Streams, folder and the rest as described (by default the null device).
   static Result<ChildProcess> start(const processes::ProcessDescription& desc);
   // A Linux program of the build machine given by its Unix path, with Unix
-  // paths in `args`. Under Wine it runs natively, started through its Z:
-  // path; Wine's handle on such a program is signalled at once and cannot
-  // end it, so there exited() stays false and kill() only lets go.
+  // paths in `args`, on this process's streams. Under Wine it runs natively,
+  // started through its Z: path; Wine gives no handle on such a program, so
+  // there exited() stays false, wait() gives nothing and kill() does nothing.
   static Result<ChildProcess> startHostProgram(const std::string& unixProgram,
                                                const std::vector<std::string>& args);
 
