@@ -47,6 +47,24 @@ class HttpClientTest : public test::ServedStoreTest {
 
 std::error_code curlError(CURLcode c) { return {static_cast<int>(c), curlCategory()}; }
 
+// A handler that keeps the reply's head and its whole body.
+struct Recording {
+  std::optional<HttpResponse> head;
+  std::string body;
+  HttpHandler handler() {
+    HttpHandler h;
+    h.onResponse = [this](const HttpResponse& r) {
+      head = r;
+      return true;
+    };
+    h.onData = [this](std::string_view chunk) -> std::optional<Error> {
+      body.append(chunk);
+      return std::nullopt;
+    };
+    return h;
+  }
+};
+
 }  // namespace
 
 TEST_F(HttpClientTest, StatusTextIsTheCodeAndTheReasonPhrase) {
@@ -221,29 +239,20 @@ TEST_F(HttpClientTest, GzipIsDecodedAndItsLengthCountsAsAbsent) {
   const std::string big(100000, 'z');
   test::writeFile(store / "big", big);
   ASSERT_TRUE(server.setFaults(R"({"/big": {"gzip": true}})").ok());
-  std::optional<HttpResponse> head;
-  std::string body;
-  HttpHandler h;
-  h.onResponse = [&](const HttpResponse& r) {
-    head = r;
-    return true;
-  };
-  h.onData = [&](std::string_view chunk) -> std::optional<Error> {
-    body.append(chunk);
-    return std::nullopt;
-  };
-  HttpResult r = http->get(server.url("/big"), h);
+  Recording gzipped;
+  HttpResult r = http->get(server.url("/big"), gzipped.handler());
   ASSERT_FALSE(r.error) << r.error->message();
-  ASSERT_TRUE(head);
-  EXPECT_FALSE(head->contentLength);
-  EXPECT_EQ(body, big);
+  ASSERT_TRUE(gzipped.head);
+  EXPECT_FALSE(gzipped.head->contentLength);
+  EXPECT_EQ(gzipped.body, big);
 
   ASSERT_TRUE(server.clearFaults().ok());
-  body.clear();
-  r = http->get(server.url("/big"), h);
+  Recording plain;
+  r = http->get(server.url("/big"), plain.handler());
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(head->contentLength, std::optional<int64_t>(100000));
-  EXPECT_EQ(body, big);
+  ASSERT_TRUE(plain.head);
+  EXPECT_EQ(plain.head->contentLength, std::optional<int64_t>(100000));
+  EXPECT_EQ(plain.body, big);
 }
 
 // The trailer lines after a chunked body reach the header callback after the
@@ -466,18 +475,10 @@ TEST_F(HttpClientTest, RangesComeAsAskedAndAChangedFileComesWhole) {
       {{0, 9}, "Thu, 01 Jan 2026 00:00:00 GMT", 200, std::nullopt, data},
   };
   for (const Case& c : cases) {
-    std::optional<HttpResponse> head;
-    std::string body;
-    HttpHandler h;
-    h.onResponse = [&](const HttpResponse& r) {
-      head = r;
-      return true;
-    };
-    h.onData = [&](std::string_view chunk) -> std::optional<Error> {
-      body.append(chunk);
-      return std::nullopt;
-    };
-    HttpResult r = http->get(server.url("/big"), h, {c.range, c.ifRange});
+    Recording got;
+    HttpResult r = http->get(server.url("/big"), got.handler(), {c.range, c.ifRange});
+    const std::optional<HttpResponse>& head = got.head;
+    const std::string& body = got.body;
     const std::string label = sformat("%d- %s", c.range.first, c.ifRange);
     ASSERT_FALSE(r.error) << label << ": " << r.error->message();
     ASSERT_TRUE(head) << label;
