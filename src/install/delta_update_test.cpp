@@ -336,6 +336,19 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
          writeFile(m, text.substr(0, text.size() - 3));
        },
        "install manifest ", 1},
+      {"a manifest naming a file outside its folder", "changed", "{}",
+       [this] {
+         // The first entry's name (its line's last two fields: its length and
+         // its bytes) becomes a path out of the client folder.
+         fs::path m = manifestPath(appDir, "1.0", "2016");
+         std::string text = readFile(m);
+         const size_t line = text.find('\n', text.find('\n') + 1) + 1, end = text.find('\n', line);
+         size_t field = line;
+         for (int i = 0; i < 4; ++i) field = text.find(' ', field) + 1;  // to its length
+         const std::string outside = "../../version.txt";
+         writeFile(m, text.substr(0, field) + std::to_string(outside.size()) + " " + outside + text.substr(end));
+       },
+       "names no file inside the client folder", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

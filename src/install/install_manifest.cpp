@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/delta_fs.h"
+#include "install/unzip_parts.h"
 #include "install/version_store.h"
 
 namespace quastel {
@@ -107,6 +108,10 @@ Result<InstallManifest> readManifest(const fs::path& path) {
         !in.literal(' ') || !in.number(nameLen) || !in.literal(' ') || !in.bytes(nameLen, name) ||
         !in.literal('\n'))
       return damaged(path, sformat("entry %d", i));
+    // Only a path an archive entry could give: the delta moves and copies
+    // the files a manifest names, never one outside the client folder.
+    if (Result<std::string> rel = unzipparts::relativePath(name); !rel || rel->empty() || *rel != name)
+      return damaged(path, sformat("entry %d names no file inside the client folder", i));
     if (!out.emplace(std::move(name), e).second) return damaged(path, sformat("entry %d given twice", i));
   }
   if (!in.rest.empty()) return damaged(path, "data after the last entry");
