@@ -70,22 +70,22 @@ Status DevServer::start(const std::filesystem::path& root, const DevServerOption
   if (options.plainHttp) args.insert(args.end(), {"--http-port", "0"});
   if (options.verbose) args.push_back("--verbose");
   if (!options.ranges.empty()) args.insert(args.end(), {"--ranges", options.ranges});
-  if (!options.faults.empty()) {
-    const auto faultsFile = infoDir_ / "faults.json";
-    std::ofstream(faultsFile, std::ios::binary) << options.faults;
-    Result<std::string> faultsArg = unixPath(faultsFile);
-    if (!faultsArg) return faultsArg.error();
-    args.insert(args.end(), {"--faults", *faultsArg});
-  }
+  // A JSON text the server reads from a file of its own: `flag` and the
+  // file's Unix path, nothing when the text is empty.
+  auto passFile = [&](const char* flag, const char* name, const std::string& text) -> Status {
+    if (text.empty()) return {};
+    const auto file = infoDir_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    Result<std::string> arg = unixPath(file);
+    if (!arg) return arg.error();
+    args.insert(args.end(), {flag, *arg});
+    return {};
+  };
+  if (Status s = passFile("--faults", "faults.json", options.faults); !s) return s;
   if (std::optional<int> pid = unixProcessId())
     args.insert(args.end(), {"--parent-pid", std::to_string(*pid)});
-  if (!options.placeLauncherScript.empty()) {
-    const auto scriptFile = infoDir_ / "placelauncher.json";
-    std::ofstream(scriptFile, std::ios::binary) << options.placeLauncherScript;
-    Result<std::string> scriptArg = unixPath(scriptFile);
-    if (!scriptArg) return scriptArg.error();
-    args.insert(args.end(), {"--placelauncher-script", *scriptArg});
-  }
+  if (Status s = passFile("--placelauncher-script", "placelauncher.json", options.placeLauncherScript); !s)
+    return s;
 
   // The server always runs natively, also for a test under Wine.
   Result<ChildProcess> spawned = ChildProcess::startHostProgram(QUASTEL_DEVSERVER_PYTHON, args);
