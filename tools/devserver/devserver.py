@@ -152,10 +152,10 @@ def byte_range(value, size):
     """The one range of a Range header, as (start, end) with end exclusive;
     UNSATISFIABLE; or None where the header is to be ignored (another unit, a
     list of ranges, a malformed value)."""
-    unit, _, spec = value.strip().partition("=")
-    if unit.strip().lower() != "bytes" or "," in spec:
+    unit, _, ranges = value.strip().partition("=")
+    if unit.strip().lower() != "bytes" or "," in ranges:
         return None
-    m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", spec)
+    m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", ranges)
     if not m or not (m.group(1) or m.group(2)):
         return None
     if not m.group(1):  # bytes=-n: the last n bytes
