@@ -36,6 +36,9 @@ resident memory (the process tree's for the peers; the program's own).
 The program's idle resident memory (a run that finds the client up to date,
 at rest) is printed beside its peak during the install.
 
+Before each timed run the file systems are synced, so that none writes back
+what an earlier run (or the set-up's copies of the archives) left behind.
+
 The installed tree of the update and resume peers is checked once a row
 against the archive (names, sizes, CRC-32, modes). At the end the targets
 are printed beside the figures.
@@ -74,6 +77,7 @@ def bootstrapper_version():
 
 def timed(cmd, env=None, shell=False):
     """Runs cmd; returns (seconds, peak RSS KiB of the tree, stdout)."""
+    os.sync()  # nothing an earlier run left is written back during this one
     start = time.perf_counter()
     p = subprocess.Popen(cmd, shell=shell, executable="/bin/bash" if shell else None,
                          stdout=subprocess.PIPE, env=env)
@@ -248,6 +252,7 @@ def run_program(exe, work, display, wait_for_install=True, fresh=None, version=V
     trace = os.path.join(os.path.dirname(exe), "ui-trace.log")
     if os.path.exists(trace):
         os.remove(trace)
+    os.sync()  # nothing an earlier run left is written back during this one
     start = time.perf_counter()
     proc = subprocess.Popen([exe], env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     peak = 0
