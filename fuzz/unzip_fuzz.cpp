@@ -50,7 +50,7 @@ std::map<std::string, std::string> contents(const fs::path& root) {
 
 }  // namespace
 
-// The extracted files are thrown away at once: syncing each to the disk
+// The extracted files are thrown away at once: sending each to the disk
 // would take most of the fuzzer's time.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quastel::files::testing::skipDurableSyncsForFuzzing();

@@ -53,9 +53,7 @@ struct FileOptions {
   // are put in place (an extracted client). Windows: close() flushes it
   // first (FlushFileBuffers), so the flushes run in the writers' threads.
   // POSIX: its write-back starts after every durableWriteBack bytes
-  // written and at close(), which hands it to the file layer's syncers
-  // (fdatasync, then the real close, on threads of their own); syncTree()
-  // waits for them.
+  // written and at close(); syncDurable() waits for it.
   bool durable = false;
 };
 
@@ -172,17 +170,17 @@ Status rename(const fs::path& from, const fs::path& to, bool replace);
 // looking tree of truncated files. What is put in place by a rename is made
 // to reach the disk first:
 //   files written with FileOptions::durable into `folder`;
-//   syncTree(folder);          everything in it is on the disk
+//   syncDurable(folder);       they and their names are on the disk
 //   rename(folder, target);
 //   syncFolder(target's parent);  the rename is on the disk
-// Every file under `folder` written and closed so far (with
-// FileOptions::durable on Windows), and the folder entries that name them,
-// are on the disk when this returns. POSIX: waits for the syncers'
-// fdatasync of every durable file closed so far, then fsyncs every folder
-// in it, side by side. Windows: the durable files were
-// flushed at their close and NTFS journals the folder entries, so nothing is
-// left to do.
-Status syncTree(const fs::path& folder);
+// Every file written with FileOptions::durable and closed so far on the file
+// system that holds `place` (by any thread), and the folder entries that
+// name them and the folders they are in, are on the disk when this returns.
+// POSIX: one syncfs of that file system, which writes whatever else is
+// waiting there too: a large file of no more use (a downloaded archive) is
+// best removed before it. Windows: the durable files were flushed at their
+// close and NTFS journals the folder entries, so nothing is left to do.
+Status syncDurable(const fs::path& place);
 // The entries of `folder` (a rename into it, a new name) are on the disk
 // when this returns. POSIX: fsync of the folder. Windows: nothing to do.
 Status syncFolder(const fs::path& folder);
@@ -226,8 +224,8 @@ namespace testing {
 using RenameRefusal = std::function<std::error_code(const fs::path& from, const fs::path& to)>;
 void setRenameRefusal(RenameRefusal refusal);
 // Fuzzing only, never the program: from now on FileOptions::durable is
-// ignored, so extracted files are written and closed as any other and never
-// synced to the disk (syncTree() finds none to wait for). A fuzz target
+// ignored, so extracted files are written and closed as any other, their
+// write-back never started early. A fuzz target
 // extracts many thousands of throw-away archives; the syncs would take most
 // of its time.
 void skipDurableSyncsForFuzzing();

@@ -4,16 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/file.h"
 #include "core/format.h"
@@ -32,136 +28,70 @@ Error renameError(const fs::path& from, const fs::path& to, std::error_code ec) 
 
 int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
 
-// How many syncs of a tree run side by side.
-constexpr unsigned syncThreads = 8;
+// Bytes written to durable files so far, by every thread.
+std::atomic<uint64_t> durableWritten{0};
 
-// The syncers: closed durable files are synced (fdatasync) and closed by
-// many threads of their own, side by side, so the syncs share the disk's
-// writes and flushes (and a journal's commits) and run while the download and
-// the extraction go on. At most `mostPending` files wait (each holds a
-// descriptor); a closing writer waits for room beyond that. The threads go
-// when idle; the object lives as long as the process.
-class Syncers {
+// Early flushes. A durable file's write-back starts while it is written, but
+// the disk may keep what it was sent in a cache of its own until it is told
+// to flush; the flush at the end then waits for all of it (the benchmark's
+// 320 MB client: a syncfs of 0.34 s after the download, with 7 MB left to
+// write). So while the files are written a thread of its own keeps one flush
+// going: once flushEvery more bytes have been written, the next durable file
+// closed is fdatasync'ed there (its inode and folder are written, and the
+// disk persists everything it holds so far), and syncDurable() is left with the
+// last of it. Durability never rests on these: syncfs alone gives it, and
+// reports their errors too.
+class Flusher {
  public:
-  void add(int fd, fs::path path) {
-    std::unique_lock lock(m_);
-    if (threads_ < count) start();
-    room_.wait(lock, [&] { return queue_.size() < mostPending || threads_ == 0; });
-    if (threads_ == 0) {  // no thread to be had: synced here
-      Status done = finish(fd, path);
-      if (!done && !failure_) failure_ = done.takeError();
-      return;
+  // Takes `fd`, a durable file its writer is done with, when a flush is due
+  // and none waits to start; otherwise the caller closes it.
+  bool take(int fd) {
+    std::lock_guard lock(m_);
+    const uint64_t written = durableWritten.load(std::memory_order_relaxed);
+    if (next_ >= 0 || written - mark_ < flushEvery) return false;
+    if (!running_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      running_ = true;
     }
-    queue_.push_back({fd, std::move(path), std::chrono::steady_clock::now()});
-    if (queue_.size() >= batch) {
-      open_ = true;
-      work_.notify_all();
-    } else {
-      work_.notify_one();
-    }
-  }
-
-  // Waits until every file handed over so far is synced and closed; the
-  // first failure since the last call.
-  Status drain() {
-    std::unique_lock lock(m_);
-    open_ = true;
-    work_.notify_all();
-    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
-    Status out;
-    if (failure_) out = std::exchange(failure_, std::nullopt).value();
-    return out;
+    next_ = fd;
+    mark_ = written;
+    wake_.notify_one();
+    return true;
   }
 
  private:
-  static constexpr size_t mostPending = 256;
-  // Many syncs side by side share the disk's work: on a file system without
-  // a journal every fdatasync writes the file's inode block and flushes the
-  // disk's cache, and the block layer folds the flushes (and the writes of
-  // one inode block) that wait at the same time into one. Measured with the
-  // block layer's trace on one 3,300-file install: 4 threads issued 2,260
-  // cache flushes and 2,970 synchronous inode writes, 64 threads 430 and
-  // 1,450, and the install benchmark's core path on 2 cores took 0.92 s
-  // instead of 1.02. The threads sleep in the kernel meanwhile, and go when
-  // they have been idle for idleExit.
-  static constexpr unsigned count = 64;
-  static constexpr std::chrono::seconds idleExit{10};
-  // Files are synced in batches: syncs side by side share one journal
-  // commit, where one file at a time would each commit on its own (measured:
-  // the rate-limited download slower by a tenth on 2 cores). A batch goes
-  // when it is this large, when its first file has waited batchWait, or when
-  // someone drains.
-  static constexpr size_t batch = 64;
-  static constexpr std::chrono::milliseconds batchWait{100};
-
-  struct Pending {
-    int fd;
-    fs::path path;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  void start() {
-    while (threads_ < count) {
-      try {
-        std::thread([this] { run(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
+  // Measured on the install benchmark (2 cores, 60 MB/s): a flush every
+  // 16 MiB left syncfs 17-38 ms of work after the download, every 4 MiB
+  // 9-22 ms.
+  static constexpr uint64_t flushEvery = uint64_t{4} << 20;
 
   void run() {
     std::unique_lock lock(m_);
     for (;;) {
-      if (!work_.wait_for(lock, idleExit, [&] { return !queue_.empty(); })) {
-        --threads_;  // the next durable close starts it again
-        return;
-      }
-      if (!open_) {
-        if (!work_.wait_until(lock, queue_.front().since + batchWait,
-                              [&] { return open_ || queue_.empty(); }))
-          open_ = true;  // waited long enough: the batch goes as it is
-        if (queue_.empty()) continue;
-        work_.notify_all();
-      }
-      Pending p = std::move(queue_.front());
-      queue_.pop_front();
-      if (queue_.empty()) open_ = false;
-      ++busy_;
-      room_.notify_one();
+      wake_.wait(lock, [&] { return next_ >= 0; });
+      const int fd = std::exchange(next_, -1);
       lock.unlock();
-      Status done = finish(p.fd, p.path);
+      (void)::fdatasync(fd);  // an error here reaches syncDurable()'s syncfs too
+      ::close(fd);
       lock.lock();
-      if (!done && !failure_) failure_ = done.takeError();
-      --busy_;
-      if (queue_.empty() && busy_ == 0) idle_.notify_all();
     }
   }
 
-  static Status finish(int fd, const fs::path& path) {
-    int synced = ::fdatasync(fd);
-    std::error_code ec = lastErrno();
-    int closed = ::close(fd);
-    if (synced != 0) return pathError("sync", path, ec);
-    if (closed != 0) return pathError("close", path, lastErrno());
-    return {};
-  }
-
   std::mutex m_;
-  std::condition_variable work_, room_, idle_;
-  std::deque<Pending> queue_;
-  unsigned threads_ = 0, busy_ = 0;
-  bool open_ = false;  // a batch is being taken
-  std::optional<Error> failure_;
+  std::condition_variable wake_;
+  int next_ = -1;  // the file to flush next
+  uint64_t mark_ = 0;  // durableWritten when the last flush was asked for
+  bool running_ = false;
 };
 
-Syncers& syncers() {
-  static Syncers* s = new Syncers;  // never destroyed: its threads outlive main
-  return *s;
+Flusher& flusher() {
+  static Flusher* f = new Flusher;  // never destroyed: its thread outlives main
+  return *f;
 }
-
-void syncLater(int fd, fs::path path) { syncers().add(fd, std::move(path)); }
 
 }  // namespace
 
@@ -179,6 +109,7 @@ Status File::write(std::string_view data) {
     if (durable_) {
       // A large file starts on its way to the disk while it is written.
       unflushed_ += static_cast<uint64_t>(put);
+      durableWritten.fetch_add(static_cast<uint64_t>(put), std::memory_order_relaxed);
       if (unflushed_ >= durableWriteBack) {
         (void)::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
         unflushed_ = 0;
@@ -220,12 +151,11 @@ Status File::close() {
   int fd = handle_;
   handle_ = invalidHandle;
   if (durable_) {
-    // The write-back starts now, and the syncers wait for it and close the
-    // file while the writers go on (a sync here, in the writer, made the
-    // extraction three times slower); syncTree() waits for what is left.
+    // The write-back starts now and goes on while the writers do; syncDurable()
+    // waits for it (a sync here, in the writer, made the extraction three
+    // times slower).
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    syncLater(fd, std::move(path_));
-    return {};
+    if (flusher().take(fd)) return {};
   }
   if (::close(fd) != 0) return pathError("close", path_, lastErrno());
   return {};
@@ -351,63 +281,26 @@ Status syncFolder(const fs::path& folder) {
   return {};
 }
 
-namespace {
-
-// fdatasync (or fsync, for a folder) of one path opened for reading.
-Status syncPath(const fs::path& path, bool folder) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
-  if (fd < 0) return pathError("open", path, lastErrno());
-  int synced = folder ? ::fsync(fd) : ::fdatasync(fd);
+// One syncfs of the file system that holds `place`: every durable file's
+// write-back started as it was written and the flusher kept the disk's cache
+// from filling, so what is left is the last of the data, the file system's
+// own blocks (inodes, folders, bitmaps) and one flush. A sync per file costs
+// far more where the file system has no journal to share: each writes its
+// inode and its folder's at once and flushes the disk's cache (the
+// benchmark's 3,000 files: 430-2,260 flushes even with 64 syncs side by
+// side, and its install on 2 cores 0.85 s instead of 0.68). It writes
+// whatever else waits on that file system too, so the install removes its
+// downloaded archive first. A write-back error anywhere on the file system
+// that nobody has been told of is reported by it, the durable files' among
+// them (the kernel keeps such an error for the next opener that syncs).
+Status syncDurable(const fs::path& place) {
+  int fd = ::open(place.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("sync", place, lastErrno());
+  int synced = ::syncfs(fd);
   std::error_code ec = lastErrno();
   ::close(fd);
-  if (synced != 0) return pathError("sync", path, ec);
+  if (synced != 0) return pathError("sync", place, ec);
   return {};
-}
-
-// Syncs every path on up to `threads` threads; the first error.
-Status syncAll(const std::vector<std::pair<fs::path, bool>>& paths, unsigned threads) {
-  std::atomic<size_t> next{0};
-  std::mutex errorLock;
-  Status first;
-  auto work = [&] {
-    for (size_t i; (i = next++) < paths.size();) {
-      Status s = syncPath(paths[i].first, paths[i].second);
-      std::lock_guard lock(errorLock);
-      if (!s && first) first = std::move(s);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < paths.size(); ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the ones running share the work
-    }
-  }
-  work();
-  for (std::thread& t : pool) t.join();
-  return first;
-}
-
-}  // namespace
-
-// The durable files were synced by the syncers, most of them while the
-// download went on; what is left is waited for, and then every folder of
-// the tree is synced, side by side, so they share the journal's commits.
-// Only the tree is waited for: syncfs would wait for everything on the file
-// system too, the downloaded archive beside it and other programs' files,
-// and measured slower on the rate-limited line.
-Status syncTree(const fs::path& folder) {
-  Status files = syncers().drain();
-  std::vector<std::pair<fs::path, bool>> folders{{folder, true}};
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (fs::is_directory(it->symlink_status(typeEc))) folders.emplace_back(it->path(), true);
-  }
-  if (!files) return files;
-  if (ec) return pathError("sync", folder, ec);
-  return syncAll(folders, syncThreads);
 }
 
 bool heldByAnotherProcess(const Error&) { return false; }

@@ -10,7 +10,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/format.h"
 #include "core/paths.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
@@ -374,17 +377,19 @@ TEST(AppDir, MadeOnlyWhenAsked) {
 }
 #endif
 
-// Durable files keep their content whole, the chunked write-back included,
-// and the syncs of a tree and a folder go through it; a folder that is not
-// there is an error that names it where the system syncs at all.
+// Durable files keep their content whole, the chunked write-back and the
+// files that the early flushes take over included, and the syncs of a tree
+// and a folder go through it; a folder that is not there is an error that
+// names it where the system syncs at all.
 TEST(FileDurable, WrittenWholeAndSynced) {
   TempDir dir;
   const fs::path tree = dir / "tree";
   ASSERT_TRUE(makeDirs(tree / "a" / "b"));
   std::string big(durableWriteBack * 2 + 12345, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
-  for (const auto& [name, data] : {std::pair<const char*, std::string>{"a/b/big.bin", big},
-                                   {"small.txt", "small\n"}, {"empty", ""}}) {
+  std::vector<std::pair<std::string, std::string>> files{{"a/b/big.bin", big}, {"small.txt", "small\n"}, {"empty", ""}};
+  for (int i = 0; i < 12; ++i) files.emplace_back(sformat("a/part%d", i), big.substr(static_cast<size_t>(i) << 20, 1 << 20));
+  for (const auto& [name, data] : files) {
     Result<File> f = createOrTruncate(tree / name, {.mode = 0644, .durable = true});
     ASSERT_TRUE(f) << f.error().message();
     for (size_t at = 0; at < data.size(); at += 1 << 20)
@@ -393,11 +398,11 @@ TEST(FileDurable, WrittenWholeAndSynced) {
     ASSERT_TRUE(f->close());
     EXPECT_EQ(readFile(tree / name), data) << name;
   }
-  Status synced = syncTree(tree);
+  Status synced = syncDurable(tree);
   EXPECT_TRUE(synced) << synced.error().message();
   EXPECT_TRUE(syncFolder(tree / "a"));
   if (!onWindows) {
-    Status missing = syncTree(dir / "missing");
+    Status missing = syncDurable(dir / "missing");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
     EXPECT_NE(missing.error().message().find(toUtf8(dir / "missing")), std::string::npos);

@@ -238,7 +238,7 @@ Status rename(const fs::path& from, const fs::path& to, bool replace) {
 
 // The durable files flushed themselves at their close; NTFS journals the
 // folder entries.
-Status syncTree(const fs::path&) { return {}; }
+Status syncDurable(const fs::path&) { return {}; }
 Status syncFolder(const fs::path&) { return {}; }
 
 bool heldByAnotherProcess(const Error& error) {

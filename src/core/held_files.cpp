@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 // held_files_posix.cpp / held_files_windows.cpp.
 Result<files::File> holdOwn(const fs::path& path);
-// Closes the hold of a file whose name has just been removed.
-void closeRemoved(files::File file);
 
 namespace {
 
@@ -90,9 +88,12 @@ void release(const fs::path& path) { (void)takeHold(path).close(); }
 void remove(const fs::path& path) {
   files::File held = takeHold(path);
   // Removed while still held (the hold lets it be deleted), so no sweep can
-  // take the name in between.
+  // take the name in between. The hold is closed here and now: on Windows
+  // (and Wine) a deleted file can stay in its folder until its last handle
+  // goes, and on Linux the last close drops the file's unwritten pages,
+  // which a sync of the file system after this must not write.
   (void)files::removeFile(path);
-  closeRemoved(std::move(held));
+  (void)held.close();
 }
 
 void removeAll() {

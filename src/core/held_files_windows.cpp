@@ -7,9 +7,4 @@ namespace quastel::heldfiles {
 // the removal still work.
 Result<files::File> holdOwn(const std::filesystem::path& path) { return files::openRead(path); }
 
-// A file deleted while open can stay in its folder until its last handle is
-// closed (file systems without POSIX delete semantics, Wine), so the handle
-// is closed at once: an install reported done has left no archive behind.
-void closeRemoved(files::File file) { (void)file.close(); }
-
 }  // namespace quastel::heldfiles

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/constants.h"
@@ -282,22 +284,25 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     partial::discard(kept);
     return errorf("failed to extract %s client: %w", year, extracted.error());
   }
-  // Every file is on the disk before the folder that holds them is put in
-  // place: after a power cut the client folder is whole or absent.
-  if (Status s = files::syncTree(staging); !s) {
-    (void)files::removeTree(staging);
-    partial::keep(kept);
-    return errorf("failed to extract %s client: %w", year, s.error());
+  // The archive is of no more use. It goes before the sync below, which
+  // would write its pages to the disk too (Linux syncs the file system), on
+  // a thread of its own while the manifest is written: the kernel takes
+  // 20-30 ms to drop its 250 MB of pages.
+  std::thread discarding;
+  try {
+    discarding = std::thread([&kept] { partial::discard(kept); });
+  } catch (const std::system_error&) {
+    partial::discard(kept);
   }
   recordManifest(manifestPath(appDir, version, year), staging, written);
-  Status placed = placeStaged(appDir, version, year, report);
-  // Once the client is in place, or kept ready for the next run's rename,
-  // the archive is of no more use.
-  if (placed || stagedReady(appDir, version, year))
-    partial::discard(kept);
-  else
-    partial::keep(kept);
-  return placed;
+  if (discarding.joinable()) discarding.join();
+  // Every file is on the disk before the folder that holds them is put in
+  // place: after a power cut the client folder is whole or absent.
+  if (Status s = files::syncDurable(staging); !s) {
+    (void)files::removeTree(staging);
+    return errorf("failed to extract %s client: %w", year, s.error());
+  }
+  return placeStaged(appDir, version, year, report);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_co
 
 // Copies `from` to the new file `to`, made with the permission bits `mode`
 // as an extracted file of that mode is, and on its way to the disk as the
-// extraction's files are (files::FileOptions::durable), so syncTree() of its
+// extraction's files are (files::FileOptions::durable), so syncDurable() of its
 // folder covers it. Where the file system can, the copy is a clone that
 // shares the blocks until either file is written (a write to one never
 // shows in the other): Linux FICLONE (btrfs, XFS); on Windows CopyFileW
@@ -43,7 +43,7 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
 // Moves the unchanged file `from` of a version no longer in use to the new
 // name `to` (not there yet) in the same file system, giving it the
 // permission bits `mode` as copyOrClone() does. Its bytes reached the disk
-// when its own version was installed, so syncTree() of the new folder
+// when its own version was installed, so syncDurable() of the new folder
 // covers it; a mode that had to change is synced at once. Windows: the
 // rename waits out other programs' holds (files::renameWaiting), and the
 // read-only attribute follows the mode.

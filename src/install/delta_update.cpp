@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include <utility>
 
 #include "core/file.h"
 #include "core/format.h"
@@ -90,10 +91,11 @@ std::optional<Base> findBase(const fs::path& appDir, std::string_view version, s
 // with the next run's sweep.
 class Image {
  public:
-  ~Image() {
+  ~Image() { drop(); }
+  void drop() {
     if (path_.empty()) return;
     (void)file_.close();
-    heldfiles::remove(path_);
+    heldfiles::remove(std::exchange(path_, {}));
   }
   Status make(uint64_t size) {
     Result<fs::path> dir = temporaryDir();
@@ -191,8 +193,11 @@ class Delta {
     if (Status s = waitForCopies(copier); !s) return s;
     report(sformat("Extracting %s client...", year_), 0.7f);
     if (Status s = extractFetched(); !s) return s;
-    if (Status s = files::syncTree(staging_); !s) return s;
+    // Before the sync, which would write its pages too (Linux syncs the
+    // file system).
+    image_.drop();
     recordManifest(manifestPath(appDir_, version_, year_), staging_, written_);
+    if (Status s = files::syncDurable(staging_); !s) return s;
     log::filef("Delta update of the %s client from %s: %d of %d files fetched, %s of %s MB; %d files moved, %d "
                "copied\n",
                year_, base_.version, fetchCount_, fileCount_, megabytes(wireBytes_), megabytes(total_), moves_.size(),

@@ -596,7 +596,7 @@ TEST(DeltaFiles, ASparseImageACopyApartAndATimeThatTellsARewrite) {
   ASSERT_TRUE(before) << ec.message();
   Result<bool> copied = deltafs::copyOrClone(from, to, 0644);
   ASSERT_TRUE(copied) << copied.error().message();
-  ASSERT_TRUE(files::syncTree(dir.path()));
+  ASSERT_TRUE(files::syncDurable(dir.path()));
   EXPECT_EQ(readFile(to), "old client file");
   EXPECT_NE(fs::status(to).permissions() & fs::perms::owner_write, fs::perms::none);
   writeFile(to, "the new client rewrote it");

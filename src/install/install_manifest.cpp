@@ -72,13 +72,11 @@ Status writeManifest(const fs::path& path, const fs::path& clientFolder, const W
     text += '\n';
   }
   if (text.size() > maxManifestBytes) return Error("the install manifest would be too large");
-  Result<files::File> file = files::createOrTruncate(path, {.mode = 0644});
+  Result<files::File> file = files::createOrTruncate(path, {.mode = 0644, .durable = true});
   if (!file) return file.takeError();
   Status s = file->write(text);
-  if (s) s = file->sync();
   Status closed = file->close();
   if (s) s = closed;
-  if (s) s = files::syncFolder(path.parent_path());
   if (!s) (void)files::removeFile(path);
   return s;
 }

@@ -39,9 +39,10 @@ using InstallManifest = std::unordered_map<std::string, ManifestEntry>;
 std::filesystem::path manifestPath(const std::filesystem::path& appDir, std::string_view version,
                                    std::string_view year);
 
-// Writes the manifest of `clientFolder` (the staging folder, complete and on
-// the disk) at `path`, reading each written file's size and time, and puts
-// it on the disk. On failure no manifest is left.
+// Writes the manifest of `clientFolder` (the staging folder, complete) at
+// `path`, reading each written file's size and time, as a durable file: the
+// syncDurable() that puts the folder on the disk puts it there too. On
+// failure no manifest is left.
 Status writeManifest(const std::filesystem::path& path, const std::filesystem::path& clientFolder,
                      const WrittenEntries& written);
 // writeManifest, a failure only logged: without its manifest a client is
