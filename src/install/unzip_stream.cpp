@@ -216,6 +216,7 @@ struct StreamingUnzip::Impl {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<size_t> queue;
+  bool queuedUntold = false;          // the reader's: entries queued since it last woke the workers
   bool closing = false;               // no more entries come: the workers end once the queue is empty
   std::atomic<bool> stopWriting{false};  // end now: the disk failed or the extraction is dropped
   std::atomic<uint64_t> writtenBlocks{0};
@@ -376,7 +377,7 @@ struct StreamingUnzip::Impl {
       byKey.emplace(std::move(key), entries.size() - 1);
       queue.push_back(entries.size() - 1);
     }
-    wake.notify_one();
+    queuedUntold = true;
     ++stats.streamedEntries;
   }
 
@@ -463,6 +464,11 @@ struct StreamingUnzip::Impl {
       pending.reset();
       dispatch(h);
     }
+    // The workers are woken once for all the entries this block brought:
+    // a wake per entry (3,000 for the client) kept the download's thread
+    // from reading for 45 ms in all on 2 cores, and the server, pacing its
+    // sends, waited for it.
+    if (std::exchange(queuedUntold, false)) wake.notify_all();
     return roomShort ? Status(*failure) : Status();
   }
 
