@@ -27,8 +27,12 @@ on the same archive, one after another in each round:
 
 Two server rows: "loopback" (nginx as fast as it goes) and "limited" (nginx
 limit_rate, 60 MB/s per connection unless --rate says otherwise, like a real
-line). --cpus runs everything, server included, on those CPUs (taskset), e.g.
---cpus 0,1 for the 2-core rows; without it all CPUs of this process.
+line). --cpus runs the user's side (the program, the peers, Xvfb) on those
+CPUs (taskset), e.g. --cpus 0,1 for the 2-core rows, and the server on one
+of the machine's other CPUs, as a user's setup server is another machine's
+(--server-cpus same: on those CPUs too, where the server's encryption and
+pacing compete with the program for the user's 2 cores); without --cpus
+everything runs on all CPUs of this process.
 
 It prints per row the median and best wall time, the ratio of the median to
 curl+unzip's (loopback) or to the download alone's (limited), and the peak
@@ -109,7 +113,7 @@ class Nginx:
     """Debian's nginx in the foreground, one process, serving `root` over
     HTTPS on 127.0.0.1:port with the e2e build's certificate."""
 
-    def __init__(self, work, root, port, cert, key, rate, no_ranges=()):
+    def __init__(self, work, root, port, cert, key, rate, no_ranges=(), cpus=None):
         self.dir = os.path.join(work, "nginx-%d" % port)
         self.log = os.path.join(self.dir, "access.log")
         os.makedirs(self.dir, exist_ok=True)
@@ -152,7 +156,8 @@ http {
         from devserver_process import port_taken
         if taken := port_taken(port):
             sys.exit("bench: port %d is taken (%s): end what holds it" % (port, taken))
-        self.proc = subprocess.Popen([nginx, "-p", self.dir, "-c", conf, "-e", self.dir + "/error.log"],
+        pin = ["taskset", "-c", cpus] if cpus else []
+        self.proc = subprocess.Popen(pin + [nginx, "-p", self.dir, "-c", conf, "-e", self.dir + "/error.log"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -387,7 +392,7 @@ def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
     root = os.path.join(work, "root")
     tmp = os.path.join(work, "tmp")
     server = Nginx(work, root, a.port, os.path.join(certs, "server.pem"), os.path.join(certs, "leaf.key"), rate,
-                   no_ranges=[archive_name(FULL_UPDATE)])
+                   no_ranges=[archive_name(FULL_UPDATE)], cpus=a.server_cpu_list)
     host = "localhost:%d" % a.port
     ca = os.path.join(certs, "ca.pem")
     url = "https://%s/%s" % (host, ARCHIVE)
@@ -510,7 +515,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "linux-release"),
                     help="a Linux build tree with the e2e program and quastel_install_bench")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--cpus", help="run everything on these CPUs only, e.g. 0,1")
+    ap.add_argument("--cpus", help="run the program and the peers on these CPUs only, e.g. 0,1")
+    ap.add_argument("--server-cpus", default="rest",
+                    help="with --cpus: the server's CPUs, 'rest' (one of the others; the default), 'same' or a list")
     ap.add_argument("--rows", default="loopback,limited")
     ap.add_argument("--rate", default="60m", help="nginx limit_rate of the limited row")
     ap.add_argument("--skip", default="", help="peers to leave out, e.g. curl|bsdtar")
@@ -527,6 +534,14 @@ def main():
         os.environ["QUASTEL_BENCH_PINNED"] = a.cpus
         os.execvp("taskset", ["taskset", "-c", a.cpus, sys.executable, *sys.argv])
     cores = len(os.sched_getaffinity(0))
+    a.server_cpu_list = None
+    if a.cpus and a.server_cpus != "same":
+        if a.server_cpus == "rest":
+            # One CPU of its own: nginx runs one single-threaded process here.
+            rest = sorted(set(range(os.cpu_count())) - os.sched_getaffinity(0))
+            a.server_cpu_list = str(rest[0]) if rest else None
+        else:
+            a.server_cpu_list = a.server_cpus
 
     config = json.load(open(os.path.join(a.build, "tests", "e2e", "e2e-config.json")))
     exe, certs, a.port = config["exe"], config["certDir"], config["port"]
@@ -572,7 +587,8 @@ def main():
     load = open("/proc/loadavg").read().split()[:3]
     print("archive: %s, %.0f MB, %d files; %d CPUs%s; median of %d runs; load average at the start: %s, "
           "at the end: %s" % (os.path.basename(archive), size / 1e6, files_a, cores,
-                              " (%s)" % a.cpus if a.cpus else "", a.runs, " ".join(load_start), " ".join(load)))
+                              " (%s; the server on %s)" % (a.cpus, a.server_cpu_list or "the same")
+                              if a.cpus else "", a.runs, " ".join(load_start), " ".join(load)))
     if any(n in r for _, r, *_ in tables for n in ("update", "full update")):
         print("update: B = %s, %.1f MB: %d of %d files changed, %d added, %d removed; changed and added "
               "entries %.2f MB, central directory %.2f MB" %
