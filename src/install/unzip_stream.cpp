@@ -465,9 +465,8 @@ struct StreamingUnzip::Impl {
       dispatch(h);
     }
     // The workers are woken once for all the entries this block brought:
-    // a wake per entry (3,000 for the client) kept the download's thread
-    // from reading for 45 ms in all on 2 cores, and the server, pacing its
-    // sends, waited for it.
+    // a wake per entry (3,000 for the client) cost the download's thread
+    // 45 ms in all on 2 cores, time it was not reading.
     if (std::exchange(queuedUntold, false)) wake.notify_all();
     return roomShort ? Status(*failure) : Status();
   }
