@@ -225,9 +225,8 @@ using RenameRefusal = std::function<std::error_code(const fs::path& from, const 
 void setRenameRefusal(RenameRefusal refusal);
 // Fuzzing only, never the program: from now on FileOptions::durable is
 // ignored, so extracted files are written and closed as any other, their
-// write-back never started early. A fuzz target
-// extracts many thousands of throw-away archives; the syncs would take most
-// of its time.
+// write-back never started early. A fuzz target extracts many thousands of
+// throw-away archives; sending them to the disk would take most of its time.
 void skipDurableSyncsForFuzzing();
 }  // namespace testing
 

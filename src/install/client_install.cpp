@@ -287,7 +287,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   // The archive is of no more use. It goes before the sync below, which
   // would write its pages to the disk too (Linux syncs the file system), on
   // a thread of its own while the manifest is written: the kernel takes
-  // 20-30 ms to drop its 250 MB of pages.
+  // 10-30 ms to drop 250 MB of pages.
   std::thread discarding;
   try {
     discarding = std::thread([&kept] { partial::discard(kept); });

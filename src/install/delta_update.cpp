@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "core/file.h"
 #include "core/format.h"
