@@ -26,6 +26,8 @@ a GET with the JSON in ?json=... does what the POST does):
   GET  /_control/count?path=P  requests of path P so far (plain number)
   GET  /_control/connections   connections that carried a request (plain number)
   GET  /_control/transfers[?path=P]  JSON array, one object per request (of P),
+                               answered once every request so far but a
+                               paused one is logged (waiting up to 10 s),
                                oldest first: n (the path's request number),
                                connection (its number), method, path, range
                                and ifRange (the request's, or null), status,
@@ -307,6 +309,9 @@ class State:
     def __init__(self, root):
         self.root = os.path.abspath(root)
         self.lock = threading.Lock()
+        # Signalled (under lock) whenever a request's transfer is logged or a
+        # reply stops or ends a pause.
+        self.settled = threading.Condition(self.lock)
         self.replace_lock = threading.Lock()  # one replacement of a store file at a time
         self.start_faults = {}  # --faults
         self.ranges = "normal"  # --ranges: how store files answer ranges without a fault
@@ -322,6 +327,8 @@ class State:
         self.script_pos = 0
         self.connections = 0
         self.requests = {}
+        self.recorded = {}  # by path: the requests whose transfer is logged
+        self.pausing = {}   # by path: the replies paused now
         self.paused = {}
         self.cookies = 0
         self.log = []
@@ -353,6 +360,24 @@ class State:
         with self.lock:
             self.transfers.append(transfer)
             del self.transfers[:-10000]
+            path = transfer["path"]
+            self.recorded[path] = self.recorded.get(path, 0) + 1
+            self.settled.notify_all()
+
+    def logged_transfers(self, path, wait=10.0):
+        """The transfer log (of `path`, or all), once every request counted so
+        far has been logged but for paused replies: a reply's last byte
+        reaches the client before its handler logs it, and a client that
+        asks at once must not find it missing. Waits up to `wait` seconds,
+        then answers what is logged."""
+        def unsettled():
+            paths = [path] if path is not None else list(self.requests)
+            return any(self.requests.get(p, 0) > self.recorded.get(p, 0) + self.pausing.get(p, 0) for p in paths)
+        deadline = time.monotonic() + wait
+        with self.lock:
+            while unsettled() and (left := deadline - time.monotonic()) > 0:
+                self.settled.wait(left)
+            return [dict(t) for t in self.transfers if path is None or t["path"] == path]
 
     def next_script_reply(self):
         with self.lock:
@@ -719,10 +744,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             path = urllib.parse.urlsplit(self.path).path
             with self.state.lock:
                 self.state.paused[path] = self.state.paused.get(path, 0) + 1
+                self.state.pausing[path] = self.state.pausing.get(path, 0) + 1
+                self.state.settled.notify_all()
                 release = self.state.release
-            while not release.wait(0.2):
-                if self.state.stop.is_set():
-                    return self._drop()
+            try:
+                while not release.wait(0.2):
+                    if self.state.stop.is_set():
+                        return self._drop()
+            finally:
+                with self.state.lock:  # (a reset meanwhile has cleared the count)
+                    self.state.pausing[path] = max(0, self.state.pausing.get(path, 0) - 1)
+                    self.state.settled.notify_all()
             body = body[n:]
         self._write_body(body, fault)
         if wrong:
@@ -787,9 +819,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                    "size": new.st_size}).encode(),
                                   {"Content-Type": "application/json"})
             if what == "transfers":
-                path = query.get("path", [None])[0]
-                with st.lock:
-                    got = [dict(t) for t in st.transfers if path is None or t["path"] == path]
+                got = st.logged_transfers(query.get("path", [None])[0])
                 return self._send(200, json.dumps(got).encode(), {"Content-Type": "application/json"})
             if what == "placelauncher":
                 script = json.loads(data or b"[]")
