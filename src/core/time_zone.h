@@ -12,7 +12,8 @@ namespace quastel {
 // 3,300 stats, about 7 ms after the download's last byte. With TZ naming
 // that same file glibc reads it once; a TZ the user set stays, and children
 // inherit the same zone. Windows' C runtime keeps no such file: nothing to
-// do. Called first in main, before any other thread reads the environment.
+// do. Called at the start of main, before any other thread reads the
+// environment.
 inline void lookUpTimeZoneOnce() {
 #ifndef _WIN32
   ::setenv("TZ", ":/etc/localtime", 0);
