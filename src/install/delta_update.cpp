@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
-#include <map>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -345,7 +345,6 @@ class Delta {
       if (counts) advance(chunk.size());
       return std::nullopt;
     };
-    ++requests_;
     HttpResult r = http_.get(url_, handler, HttpRequest{range, validator_});
     if (doubt) return *doubt;
     if (r.error) return errorf("a range request failed: %w", *r.error);
@@ -370,6 +369,7 @@ class Delta {
     if (!tail) return tail;
     Result<uint64_t> start = unzipparts::directoryStart(image_.path());
     if (!start) return errorf("the archive's directory is refused: %w", start.error());
+    directoryStart_ = *start;
     if (*start >= tailFirst) return {};
     if (tailFirst - *start > total_ / 2) return Error("the archive's directory is more than half of it");
     return get(
@@ -391,8 +391,6 @@ class Delta {
     offsets.reserve(cd_.size());
     for (const auto& c : cd_) offsets.push_back(c.headerOffset);
     std::sort(offsets.begin(), offsets.end());
-    Result<uint64_t> dirStart = unzipparts::directoryStart(image_.path());
-    if (!dirStart) return dirStart.takeError();
     fetched_.assign(cd_.size(), false);
     // A file renamed or moved keeps its size and CRC.
     std::multimap<std::pair<uint64_t, uint32_t>, const std::pair<const std::string, ManifestEntry>*> byContent;
@@ -408,8 +406,8 @@ class Delta {
       ++fetchCount_;
       if (c.compSize == 0) continue;  // nothing to read: its file is empty
       auto next = std::upper_bound(offsets.begin(), offsets.end(), c.headerOffset);
-      uint64_t end = next == offsets.end() ? *dirStart : *next;
-      end = std::min({end, c.headerOffset + maxEntryOverhead + c.compSize, *dirStart});
+      uint64_t end = next == offsets.end() ? directoryStart_ : *next;
+      end = std::min({end, c.headerOffset + maxEntryOverhead + c.compSize, directoryStart_});
       if (end <= c.headerOffset) return Error(sformat("entry \"%s\" lies outside the archive's data", job.name));
       spans.push_back({c.headerOffset, end});
     }
@@ -570,6 +568,7 @@ class Delta {
 
   Image image_;
   uint64_t total_ = 0;
+  uint64_t directoryStart_ = 0;  // where the archive's central directory begins
   std::string validator_;
   std::vector<CentralEntry> cd_;
   std::vector<bool> fetched_;  // by directory index
@@ -579,7 +578,6 @@ class Delta {
   size_t fileCount_ = 0, fetchCount_ = 0;
   uint64_t treeBytes_ = 0, fetchedBytes_ = 0, movedBytes_ = 0, shownBytes_ = 0, need_ = 0, wireBytes_ = 0;
   const Copier* copier_ = nullptr;
-  int requests_ = 0;
   float shown_ = 0;
 };
 
