@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/format.h"
+#include "core/paths.h"
 #include "core/win32_error.h"
 
 namespace quastel::deltafs {
 
 namespace {
 Error fileError(std::string_view op, const std::filesystem::path& path) {
-  DWORD code = GetLastError();
-  return Error(sformat("%s %s: %s", op, path, win32Message(code)), win32Code(code));
+  return pathError(op, path, win32Code(GetLastError()));
 }
 }  // namespace
 
