@@ -44,7 +44,7 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
 // name `to` (not there yet) in the same file system, giving it the
 // permission bits `mode` as copyOrClone() does. Its bytes reached the disk
 // when its own version was installed, so syncDurable() of the new folder
-// covers it; a mode that had to change is synced at once. Windows: the
+// covers it, a mode that had to change too. Windows: the
 // rename waits out other programs' holds (files::renameWaiting), and the
 // read-only attribute follows the mode.
 Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);

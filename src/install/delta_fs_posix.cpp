@@ -103,11 +103,11 @@ Status moveFile(const std::filesystem::path& from, const std::filesystem::path& 
   struct stat st;
   if (::stat(to.c_str(), &st) != 0) return pathError("stat", to, lastError());
   if ((st.st_mode & 07777) == wanted) return {};
-  // The folder's sync need not carry a file's own change to the disk.
+  // The staging folder's syncDurable() (the file system's sync) carries the
+  // change to the disk.
   Result<files::File> file = files::openRead(to);
   if (!file) return file.takeError();
   if (::fchmod(file->nativeHandle(), wanted) != 0) return pathError("change the mode of", to, lastError());
-  if (::fsync(file->nativeHandle()) != 0) return pathError("sync", to, lastError());
   return file->close();
 }
 
