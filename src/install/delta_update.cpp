@@ -84,9 +84,13 @@ std::optional<Base> findBase(const fs::path& appDir, std::string_view version, s
   return std::nullopt;
 }
 
-// The local image of the archive: a file of its full length that holds the
-// ranges fetched at their offsets and nothing elsewhere, read by the same
-// reader as a downloaded archive. It lies in the temporary folder under the
+// The local image of the archive: the ranges fetched, back to back in one
+// file as they arrive, with the map that places them in the archive (a
+// compact image), read by the same reader as a downloaded archive, which
+// refuses every byte that was never fetched. Not a sparse file of the
+// archive's full length: FAT32 and exFAT have none (a temporary folder on a
+// RAM disk or a USB stick), and the zeros written there instead would cost
+// the archive's full length. It lies in the temporary folder under the
 // downloads' name pattern, held while it lives, so a killed run's image goes
 // with the next run's sweep.
 class Image {
@@ -105,14 +109,24 @@ class Image {
     path_ = f->path();
     file_ = std::move(*f);
     if (Status s = heldfiles::hold(path_); !s) return s;
-    return deltafs::makeSparse(file_, size);
+    map_ = unzipparts::ImageMap(size);
+    return {};
   }
-  Status write(uint64_t offset, std::string_view data) { return deltafs::writeAt(file_, offset, data); }
-  const fs::path& path() const { return path_; }
+  // The archive's bytes from `offset` on; the end of the file takes them.
+  Status write(uint64_t offset, std::string_view data) {
+    if (Status s = file_.write(data); !s) return s;
+    const uint64_t at = end_;
+    end_ += data.size();
+    return map_.place(offset, data.size(), at);
+  }
+  // What the archive's readers open: the file with the map as it is now.
+  unzipparts::ArchiveFile path() const { return {path_, map_}; }
 
  private:
   files::File file_;
   fs::path path_;
+  unzipparts::ImageMap map_;
+  uint64_t end_ = 0;  // of the file
 };
 
 using Span = DeltaRange;
