@@ -9,7 +9,7 @@ namespace quastel::unzipparts {
 
 Status ImageMap::place(uint64_t at, uint64_t size, uint64_t fileAt) {
   if (at > total_ || size > total_ - at)
-    return Error(sformat("bytes %d-%d lie beyond the archive's %d", at, at + size - 1, total_));
+    return Error(sformat("%d bytes at %d lie beyond the archive's %d", size, at, total_));
   if (size == 0) return {};
   const uint64_t end = at + size;
   auto endOf = [](const Extent& e) { return e.at + e.size; };
