@@ -89,8 +89,8 @@ std::optional<Base> findBase(const fs::path& appDir, std::string_view version, s
 // compact image), read by the same reader as a downloaded archive, which
 // refuses every byte that was never fetched. Not a sparse file of the
 // archive's full length: FAT32 and exFAT have none (a temporary folder on a
-// RAM disk or a USB stick), and the zeros written there instead would cost
-// the archive's full length. It lies in the temporary folder under the
+// RAM disk or a USB stick), so Windows cannot mark one sparse there, and
+// its gaps would be written as zeros. It lies in the temporary folder under the
 // downloads' name pattern, held while it lives, so a killed run's image goes
 // with the next run's sweep.
 class Image {
