@@ -113,18 +113,25 @@ class Image {
     return {};
   }
   // The archive's bytes from `offset` on; the end of the file takes them.
+  // Replies on several threads may write at once, as they could at their
+  // offsets in a file of the archive's length.
   Status write(uint64_t offset, std::string_view data) {
+    std::lock_guard lock(lock_);
     if (Status s = file_.write(data); !s) return s;
     const uint64_t at = end_;
     end_ += data.size();
     return map_.place(offset, data.size(), at);
   }
   // What the archive's readers open: the file with the map as it is now.
-  unzipparts::ArchiveFile path() const { return {path_, map_}; }
+  unzipparts::ArchiveFile path() const {
+    std::lock_guard lock(lock_);
+    return {path_, map_};
+  }
 
  private:
   files::File file_;
   fs::path path_;
+  mutable std::mutex lock_;  // of the file's end and the map
   unzipparts::ImageMap map_;
   uint64_t end_ = 0;  // of the file
 };
