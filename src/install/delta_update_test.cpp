@@ -27,6 +27,7 @@
 #include "install/delta_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
+#include "install/unzip_parts.h"
 #include "install/version_store.h"
 #include "support-net/signing.h"
 #include "support/child_process.h"
@@ -240,13 +241,14 @@ TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
     installOneThenTwo(deltaArchive(c.archive), c.touch);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<Report> reports;
-    // The image of the archive in the temporary folder, at its largest.
+    // The image of the archive in the temporary folder, at its largest, by
+    // a handle of its own (a Windows directory entry may lag behind a file
+    // still being written).
     uint64_t imageBytes = 0;
     Status s = install(appDir, &reports, [&] {
       for (const std::string& name : tempArchives()) {
-        std::error_code ec;
-        const uint64_t size = fs::file_size(tmp.path() / fromUtf8(name), ec);
-        if (!ec) imageBytes = std::max(imageBytes, size);
+        unzipparts::FileReader image(tmp.path() / fromUtf8(name));
+        if (image.isOpen()) imageBytes = std::max(imageBytes, image.size());
       }
     });
     ASSERT_TRUE(s) << s.error().message();
