@@ -1,27 +1,17 @@
 // What the delta update needs from the platform beyond the core file layer
-// (delta_fs_posix.cpp, delta_fs_windows.cpp): an image of an archive that
-// holds only some of its bytes, written at their offsets, and the copying of
-// an unchanged file from the installed version.
+// (delta_fs_posix.cpp, delta_fs_windows.cpp): a modification time fine
+// enough to tell a rewrite, and the copying or moving of an unchanged file
+// from the installed version.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <string_view>
 
 #include "core/error.h"
-#include "core/file.h"
 
 namespace quastel::deltafs {
-
-// Makes the new, empty `file` `size` bytes long without writing them, so
-// the bytes never written take no room: POSIX by truncating it longer;
-// Windows marks it sparse first (FSCTL_SET_SPARSE), or NTFS would write
-// zeros up to every later write.
-Status makeSparse(files::File& file, uint64_t size);
-// Writes all of `data` at `offset`.
-Status writeAt(files::File& file, uint64_t offset, std::string_view data);
 
 // The modification time of a file at the finest the system keeps it
 // (POSIX nanoseconds, Windows 100 ns ticks: std::filesystem's own reads

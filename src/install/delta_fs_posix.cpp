@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #endif
 
+#include "core/file.h"
 #include "core/paths.h"
 
 namespace quastel::deltafs {
@@ -41,23 +42,6 @@ std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_co
   }
   ec.clear();
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-Status makeSparse(files::File& file, uint64_t size) {
-  if (::ftruncate(file.nativeHandle(), static_cast<off_t>(size)) != 0)
-    return pathError("truncate", file.path(), lastError());
-  return {};
-}
-
-Status writeAt(files::File& file, uint64_t offset, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(file.nativeHandle(), data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return pathError("write", file.path(), n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
 }
 
 Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {

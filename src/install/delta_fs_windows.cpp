@@ -1,11 +1,11 @@
 #include "install/delta_fs.h"
 
 #include <windows.h>
-#include <winioctl.h>
 
-#include <algorithm>
 #include <optional>
+#include <string_view>
 
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
 
@@ -26,33 +26,6 @@ std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_co
   ec.clear();
   return static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                               data.ftLastWriteTime.dwLowDateTime);
-}
-
-Status makeSparse(files::File& file, uint64_t size) {
-  HANDLE h = file.nativeHandle();
-  DWORD returned = 0;
-  if (!DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr))
-    return fileError("make sparse", file.path());
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end))
-    return fileError("truncate", file.path());
-  return {};
-}
-
-Status writeAt(files::File& file, uint64_t offset, std::string_view data) {
-  while (!data.empty()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), DWORD{1} << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.nativeHandle(), data.data(), chunk, &written, &at) || written == 0)
-      return fileError("write", file.path());
-    data.remove_prefix(written);
-    offset += written;
-  }
-  return {};
 }
 
 Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {

@@ -84,9 +84,13 @@ std::optional<Base> findBase(const fs::path& appDir, std::string_view version, s
   return std::nullopt;
 }
 
-// The local image of the archive: a file of its full length that holds the
-// ranges fetched at their offsets and nothing elsewhere, read by the same
-// reader as a downloaded archive. It lies in the temporary folder under the
+// The local image of the archive: the ranges fetched, back to back in one
+// file as they arrive, with the map that places them in the archive (a
+// compact image), read by the same reader as a downloaded archive, which
+// refuses every byte that was never fetched. Not a sparse file of the
+// archive's full length: FAT32 and exFAT have none (a temporary folder on a
+// RAM disk or a USB stick), so Windows cannot mark one sparse there, and
+// its gaps would be written as zeros. It lies in the temporary folder under the
 // downloads' name pattern, held while it lives, so a killed run's image goes
 // with the next run's sweep.
 class Image {
@@ -105,14 +109,31 @@ class Image {
     path_ = f->path();
     file_ = std::move(*f);
     if (Status s = heldfiles::hold(path_); !s) return s;
-    return deltafs::makeSparse(file_, size);
+    map_ = unzipparts::ImageMap(size);
+    return {};
   }
-  Status write(uint64_t offset, std::string_view data) { return deltafs::writeAt(file_, offset, data); }
-  const fs::path& path() const { return path_; }
+  // The archive's bytes from `offset` on; the end of the file takes them.
+  // Replies on several threads may write at once, as they could at their
+  // offsets in a file of the archive's length.
+  Status write(uint64_t offset, std::string_view data) {
+    std::lock_guard lock(lock_);
+    if (Status s = file_.write(data); !s) return s;
+    const uint64_t at = end_;
+    end_ += data.size();
+    return map_.place(offset, data.size(), at);
+  }
+  // What the archive's readers open: the file with the map as it is now.
+  unzipparts::ArchiveFile path() const {
+    std::lock_guard lock(lock_);
+    return {path_, map_};
+  }
 
  private:
   files::File file_;
   fs::path path_;
+  mutable std::mutex lock_;  // of the file's end and the map
+  unzipparts::ImageMap map_;
+  uint64_t end_ = 0;  // of the file
 };
 
 using Span = DeltaRange;

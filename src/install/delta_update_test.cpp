@@ -27,18 +27,13 @@
 #include "install/delta_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
+#include "install/unzip_parts.h"
 #include "install/version_store.h"
 #include "support-net/signing.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
 #include "support/observed_start.h"
 #include "support/temp_dir.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
 
 namespace quastel {
 namespace {
@@ -120,10 +115,13 @@ class DeltaTest : public test::AppDirTest {
     AppDirTest::TearDown();
   }
 
-  Status install(const fs::path& app, std::vector<Report>* reports = nullptr) {
+  // `eachReport` is called at each report, as the installation goes on.
+  Status install(const fs::path& app, std::vector<Report>* reports = nullptr,
+                 const std::function<void()>& eachReport = {}) {
     testing::internal::CaptureStdout();
     Status s = checkAndInstallClient(setup, app, clientLane, clientExecutable, [&](std::string_view text, float f) {
       if (reports) reports->push_back({std::string(text), f});
+      if (eachReport) eachReport();
     });
     (void)testing::internal::GetCapturedStdout();
     return s;
@@ -243,7 +241,16 @@ TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
     installOneThenTwo(deltaArchive(c.archive), c.touch);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<Report> reports;
-    Status s = install(appDir, &reports);
+    // The image of the archive in the temporary folder, at its largest, by
+    // a handle of its own (a Windows directory entry may lag behind a file
+    // still being written).
+    uint64_t imageBytes = 0;
+    Status s = install(appDir, &reports, [&] {
+      for (const std::string& name : tempArchives()) {
+        unzipparts::FileReader image(tmp.path() / fromUtf8(name));
+        if (image.isOpen()) imageBytes = std::max(imageBytes, image.size());
+      }
+    });
     ASSERT_TRUE(s) << s.error().message();
     std::vector<std::string> lines = deltaLines();
     ASSERT_EQ(lines.size(), 1u);
@@ -270,6 +277,10 @@ TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
     }
     for (size_t i = 1; i < sent.size(); ++i) EXPECT_FALSE(sent[i]["ifRange"].is_null()) << sent[i].dump();
     EXPECT_LE(bytes, deltaTailBytes + c.changedBytes * 11 / 10 + c.fetchedFiles * deltaMergeGap);
+    // It holds what came and nothing else: nothing of the archive's length
+    // is written where sparse files are not to be had (FAT32, exFAT).
+    EXPECT_GT(imageBytes, 0u);
+    EXPECT_LE(imageBytes, bytes);
 
     fs::path client = clientDir(appDir, "2.0", "2016");
     EXPECT_EQ(treeOf(client), wholeInstall());
@@ -555,39 +566,10 @@ TEST_F(DeltaTest, AnOldClientThatRunsKeepsItsFolderWhole) {
 }
 
 
-// The platform pieces: an image whose gaps take no room, written at its
-// offsets; a copy that keeps the mode asked for and stays apart from the
-// file it came from; a time that tells a rewrite.
-TEST(DeltaFiles, ASparseImageACopyApartAndATimeThatTellsARewrite) {
+// The platform pieces: a copy that keeps the mode asked for and stays apart
+// from the file it came from; a time that tells a rewrite.
+TEST(DeltaFiles, ACopyApartAndATimeThatTellsARewrite) {
   test::TempDir dir;
-  {
-    Result<files::File> image = files::createNew(dir.path(), "image-", ".zip");
-    ASSERT_TRUE(image) << image.error().message();
-    constexpr uint64_t size = uint64_t{1} << 30;
-    ASSERT_TRUE(deltafs::makeSparse(*image, size));
-    ASSERT_TRUE(deltafs::writeAt(*image, size - 3, "end"));
-    ASSERT_TRUE(deltafs::writeAt(*image, 7, "start"));
-    char got[5];
-    Result<size_t> n = image->readAt(size - 3, got, 3);
-    ASSERT_TRUE(n && *n == 3u);
-    EXPECT_EQ(std::string_view(got, 3), "end");
-    n = image->readAt(5, got, 5);
-    ASSERT_TRUE(n && *n == 5u);
-    EXPECT_EQ(std::string_view(got, 5), std::string_view("\0\0sta", 5));
-    EXPECT_EQ(fs::file_size(image->path()), size);
-    // What the file takes on the disk: far less than its length.
-#ifdef _WIN32
-    FILE_STANDARD_INFO info{};
-    ASSERT_TRUE(GetFileInformationByHandleEx(image->nativeHandle(), FileStandardInfo, &info, sizeof info));
-    const uint64_t allocated = static_cast<uint64_t>(info.AllocationSize.QuadPart);
-#else
-    struct stat st;
-    ASSERT_EQ(::stat(image->path().c_str(), &st), 0);
-    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-#endif
-    EXPECT_LT(allocated, uint64_t{16} << 20);
-  }
-
   const fs::path from = dir / "old.bin", to = dir / "new.bin";
   writeFile(from, "old client file");
   fs::permissions(from, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

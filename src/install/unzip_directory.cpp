@@ -289,24 +289,25 @@ Result<std::vector<CentralEntry>> readEntries(FileReader& in, const EndRecord& e
 
 // ---------------------------------------------------------------- what libzip reads
 
-// libzip's source of the archive file for the handle that judges it: reads
-// through the file layer and notes where libzip first seeks after it has
-// been told to watch, which is how it shows where an entry's local header
-// lies (libzip has no call that says so).
+// libzip's source of the archive file for the handle that judges it, and
+// for every handle on an image: reads through the file layer (and an
+// image's map) and notes where libzip first seeks after it has been told to
+// watch, which is how it shows where an entry's local header lies (libzip
+// has no call that says so).
 class WatchedSource {
  public:
-  static Result<zip_source_t*> create(const fs::path& archive, WatchedSource*& self) {
-    Result<files::File> file = files::openRead(archive);
+  static Result<zip_source_t*> create(const ArchiveFile& archive, WatchedSource*& self) {
+    Result<files::File> file = files::openRead(archive.path);
     if (!file) return file.takeError();
     auto s = std::make_unique<WatchedSource>();
-    s->in_ = FileReader(std::move(*file));
+    s->in_ = FileReader(std::move(*file), archive.image);
     s->size_ = s->in_.size();
     zip_error_init(&s->error_);
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_function_create(&WatchedSource::call, s.get(), &error);
     if (!src) {
-      Error e(sformat("open %s: %s", archive, zip_error_strerror(&error)));
+      Error e(sformat("open %s: %s", archive.path, zip_error_strerror(&error)));
       zip_error_fini(&error);
       zip_error_fini(&s->error_);
       return e;
@@ -613,16 +614,16 @@ Status checkLimits(FileReader& in, const std::vector<CentralEntry>& cd, uint64_t
 
 }  // namespace
 
-Result<Inspected> inspect(const fs::path& archive, const fs::path& target,
+Result<Inspected> inspect(const ArchiveFile& archive, const fs::path& target,
                           const std::function<bool(size_t)>& hasData) {
   WatchedSource* watched = nullptr;
   auto source = WatchedSource::create(archive, watched);
   if (!source) return source.takeError();
-  auto opened = installfs::openArchive(*source, archive);
+  auto opened = installfs::openArchive(*source, archive.path);
   if (!opened) return opened.takeError();
   Inspected out{Archive(*opened), {}, {}};
   FileReader in(archive);
-  if (!in.isOpen()) return pathError("open", archive, std::make_error_code(std::errc::io_error));
+  if (!in.isOpen()) return pathError("open", archive.path, std::make_error_code(std::errc::io_error));
   const uint64_t fileSize = in.size();
   auto end = findEndRecord(in, fileSize);
   if (!end) return end.takeError();
@@ -639,12 +640,20 @@ Result<Inspected> inspect(const fs::path& archive, const fs::path& target,
   return out;
 }
 
-Result<uint64_t> directoryStart(const fs::path& archive) {
+Result<uint64_t> directoryStart(const ArchiveFile& archive) {
   FileReader in(archive);
-  if (!in.isOpen()) return pathError("open", archive, std::make_error_code(std::errc::io_error));
+  if (!in.isOpen()) return pathError("open", archive.path, std::make_error_code(std::errc::io_error));
   auto end = findEndRecord(in, in.size());
   if (!end) return end.takeError();
   return end->cdOffset;
+}
+
+Result<zip_t*> openArchive(const ArchiveFile& archive) {
+  if (!archive.image) return installfs::openArchive(archive.path);
+  WatchedSource* unwatched = nullptr;
+  auto source = WatchedSource::create(archive, unwatched);
+  if (!source) return source.takeError();
+  return installfs::openArchive(*source, archive.path);
 }
 
 WrittenEntries writtenEntries(const Inspected& inspected) {

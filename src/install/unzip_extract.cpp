@@ -97,7 +97,7 @@ unsigned workersFor(uint64_t bytes, size_t files) {
   return std::max(w, 1u);
 }
 
-Status extractAll(const fs::path& archive, zip_t* first, const std::vector<FileJob>& files, unsigned workers) {
+Status extractAll(const ArchiveFile& archive, zip_t* first, const std::vector<FileJob>& files, unsigned workers) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorLock;
@@ -119,7 +119,7 @@ Status extractAll(const fs::path& archive, zip_t* first, const std::vector<FileJ
   for (unsigned w = 1; w < workers; ++w) {
     try {
       threads.emplace_back([&] {
-        auto za = installfs::openArchive(archive);
+        auto za = openArchive(archive);
         if (!za) {
           fail(za.takeError());
           return;

@@ -4,6 +4,7 @@
 // (unzip_stream.cpp). Internal to src/install.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,14 +62,61 @@ struct ArchiveCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
+// A compact image of some of an archive's ranges (a delta update's): the
+// ranges as they arrived, back to back in one file, and this map, which
+// places each run of the file's bytes in the archive. A byte written again
+// takes its latest place in the file; one never written has none.
+class ImageMap {
+ public:
+  struct Extent {
+    uint64_t at;      // in the archive
+    uint64_t fileAt;  // in the image's file
+    uint64_t size;
+    bool operator==(const Extent&) const = default;
+  };
+  ImageMap() = default;
+  explicit ImageMap(uint64_t total) : total_(total) {}
+  // The archive's full length.
+  uint64_t total() const { return total_; }
+  // Records that the archive's bytes [at, at + size) lie in the file from
+  // `fileAt` on; refused past the archive's end. Nothing for no bytes.
+  Status place(uint64_t at, uint64_t size, uint64_t fileAt);
+  // Where archive byte `at` lies in the file, and how many of the archive's
+  // bytes follow it there without a break; nothing for a byte never
+  // written.
+  struct Run {
+    uint64_t fileAt, size;
+  };
+  std::optional<Run> find(uint64_t at) const;
+  const std::vector<Extent>& extents() const { return extents_; }
+
+ private:
+  uint64_t total_ = 0;
+  std::vector<Extent> extents_;  // by archive offset, apart, each as long as it can be
+};
+
+// What an archive's readers open: the archive file itself, or a compact
+// image's file with its map.
+struct ArchiveFile {
+  ArchiveFile(fs::path file) : path(std::move(file)) {}  // NOLINT: a plain archive
+  ArchiveFile(fs::path file, ImageMap map) : path(std::move(file)), image(std::move(map)) {}
+  fs::path path;
+  std::optional<ImageMap> image;
+};
+
 // Reads a file at given offsets through a handle of its own; the file may
 // still be growing (another handle writes it), and others may still delete
-// it (the download's own clean-up on Cancel).
+// it (the download's own clean-up on Cancel). Over a compact image it reads
+// the archive's offsets, and a byte the image does not hold ends a read as
+// the end of a file does: a read that starts there reads nothing, never
+// zeros.
 class FileReader {
  public:
   FileReader() = default;
   explicit FileReader(const fs::path& path) { open(path); }
-  explicit FileReader(files::File file) : file_(std::move(file)) {}
+  explicit FileReader(const ArchiveFile& archive) : image_(archive.image) { open(archive.path); }
+  explicit FileReader(files::File file, std::optional<ImageMap> image = std::nullopt)
+      : file_(std::move(file)), image_(std::move(image)) {}
   bool open(const fs::path& path) {
     if (Result<files::File> f = files::openRead(path); f) file_ = std::move(*f);
     return file_.isOpen();
@@ -76,18 +124,24 @@ class FileReader {
   bool isOpen() const { return file_.isOpen(); }
   // Up to `n` bytes at `offset`; the count read.
   size_t readAt(uint64_t offset, void* data, size_t n) {
+    if (!image_) return readFile(offset, data, n);
     size_t done = 0;
     while (done < n) {
-      Result<size_t> got = file_.readAt(offset + done, static_cast<char*>(data) + done, n - done);
-      if (!got || *got == 0) break;
-      done += *got;
+      std::optional<ImageMap::Run> run = image_->find(offset + done);
+      if (!run) break;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, run->size));
+      const size_t got = readFile(run->fileAt, static_cast<char*>(data) + done, want);
+      done += got;
+      if (got < want) break;
     }
     return done;
   }
   bool readExactly(uint64_t offset, void* data, size_t n) { return readAt(offset, data, n) == n; }
   // The file's size as its handle reads it (a path's own status may name a
-  // device on Windows), found by reads past the end.
+  // device on Windows), found by reads past the end; an image's archive's
+  // length.
   uint64_t size() {
+    if (image_) return image_->total();
     char b;
     uint64_t low = 0, high = 1;  // a byte at low - 1 (none when 0), none at high
     while (readAt(high - 1, &b, 1) == 1) {
@@ -103,7 +157,18 @@ class FileReader {
   }
 
  private:
+  size_t readFile(uint64_t offset, void* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      Result<size_t> got = file_.readAt(offset + done, static_cast<char*>(data) + done, n - done);
+      if (!got || *got == 0) break;
+      done += *got;
+    }
+    return done;
+  }
+
   files::File file_;
+  std::optional<ImageMap> image_;
 };
 
 // ---------------------------------------------------------------- names
@@ -230,13 +295,17 @@ struct Inspected {
 // file holds (a delta update's image of an archive holds its directory and
 // the entries it fetched, nothing else): only those are checked for where
 // libzip finds them, and only those may be extracted.
-Result<Inspected> inspect(const fs::path& archive, const fs::path& target,
+Result<Inspected> inspect(const ArchiveFile& archive, const fs::path& target,
                           const std::function<bool(size_t index)>& hasData = {});
 
 // Where the central directory begins (the first byte a reader of the
 // directory needs: the zip64 end record and the end record follow it), read
 // from the end record in the file's tail alone.
-Result<uint64_t> directoryStart(const fs::path& archive);
+Result<uint64_t> directoryStart(const ArchiveFile& archive);
+
+// A libzip handle of its own on the archive: a plain file through the
+// platform's file source, an image through its map.
+Result<zip_t*> openArchive(const ArchiveFile& archive);
 
 // The entries of the plan as written, with the CRCs the directory records.
 WrittenEntries writtenEntries(const Inspected& inspected);
@@ -250,7 +319,7 @@ Status makePlannedDirs(const Plan& plan, const fs::path& target, const std::vect
 unsigned workersFor(uint64_t bytes, size_t files);
 // Writes `files` on `workers` threads, each with its own libzip handle;
 // `first` serves the calling thread.
-Status extractAll(const fs::path& archive, zip_t* first, const std::vector<FileJob>& files, unsigned workers);
+Status extractAll(const ArchiveFile& archive, zip_t* first, const std::vector<FileJob>& files, unsigned workers);
 // Sets the recorded permission bits of a file created with streamedMode.
 Status applyMode(const fs::path& path, unsigned mode);
 
