@@ -117,6 +117,11 @@ inline constexpr uint64_t durableWriteBack = uint64_t{8} << 20;
 Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                        const FileOptions& options = {});
 
+// A new file at `path`, open for reading and writing; refused ("create
+// <path>: ...", std::errc::file_exists) when anything of that name exists,
+// even a link.
+Result<File> createExclusive(const fs::path& path, const FileOptions& options = {});
+
 // Opens `path` for reading and writing, made when absent, emptied when
 // present. A link lying at `path` is not written through (POSIX).
 Result<File> createOrTruncate(const fs::path& path, const FileOptions& options = {});

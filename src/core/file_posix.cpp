@@ -161,20 +161,22 @@ Status File::close() {
   return {};
 }
 
+Result<File> createExclusive(const fs::path& path, const FileOptions& options) {
+  // O_EXCL also refuses a link of that name, wherever it points.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec(options.inheritable),
+                  static_cast<mode_t>(options.mode));
+  if (fd < 0) return pathError("create", path, lastErrno());
+  if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
+  return File(fd, path);
+}
+
 Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                        const FileOptions& options) {
   for (int attempt = 0;; ++attempt) {
-    fs::path path = dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix));
-    // O_EXCL also refuses a link of that name, wherever it points.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec(options.inheritable),
-                    static_cast<mode_t>(options.mode));
-    if (fd < 0) {
-      std::error_code ec = lastErrno();
-      if (ec == std::errc::file_exists && attempt < 10000) continue;
-      return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), ec);
-    }
-    if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
-    return File(fd, std::move(path));
+    Result<File> f = createExclusive(dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix)), options);
+    if (f) return f;
+    if (f.error().is(std::errc::file_exists) && attempt < 10000) continue;
+    return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), f.error().code());
   }
 }
 

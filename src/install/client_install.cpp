@@ -451,8 +451,9 @@ Result<std::string> installLatestClient(const SetupServer& server, const fs::pat
                                         std::string_view lane, std::string_view clientExe,
                                         const ProgressCallback& progress) {
   Reporter report{progress};
-  // Archives of runs that died are nobody's now; those of living runs are held.
-  if (Result<fs::path> tmp = temporaryDir(); tmp) heldfiles::sweep(*tmp, "client-", ".zip");
+  // Temporary archives of runs that died are nobody's now; those of living
+  // runs are held, and other programs' files were never recorded.
+  heldfiles::sweepTemporary(appDir);
   return install(server, appDir, lane, clientExe, report);
 }
 

@@ -86,9 +86,9 @@ std::optional<Base> findBase(const fs::path& appDir, std::string_view version, s
 
 // The local image of the archive: a file of its full length that holds the
 // ranges fetched at their offsets and nothing elsewhere, read by the same
-// reader as a downloaded archive. It lies in the temporary folder under the
-// downloads' name pattern, held while it lives, so a killed run's image goes
-// with the next run's sweep.
+// reader as a downloaded archive. It lies in the temporary folder as
+// "client-*.zip", recorded in the app directory and held while it lives, so
+// a killed run's image goes with the next run's sweep.
 class Image {
  public:
   ~Image() { drop(); }
@@ -97,14 +97,12 @@ class Image {
     (void)file_.close();
     heldfiles::remove(std::exchange(path_, {}));
   }
-  Status make(uint64_t size) {
-    Result<fs::path> dir = temporaryDir();
-    if (!dir) return dir.takeError();
-    Result<files::File> f = files::createNew(*dir, "client-", ".zip", {.sharedReadWrite = true, .sharedDelete = true});
+  Status make(const fs::path& appDir, uint64_t size) {
+    Result<files::File> f =
+        heldfiles::createTemporaryArchive(appDir, {.sharedReadWrite = true, .sharedDelete = true});
     if (!f) return f.takeError();
     path_ = f->path();
     file_ = std::move(*f);
-    if (Status s = heldfiles::hold(path_); !s) return s;
     return deltafs::makeSparse(file_, size);
   }
   Status write(uint64_t offset, std::string_view data) { return deltafs::writeAt(file_, offset, data); }
@@ -363,7 +361,7 @@ class Delta {
             return Error(sformat("the tail request was answered with bytes %d-%d/%d", r.first, r.last, total));
           total_ = total;
           tailFirst = r.first;
-          return image_.make(total);
+          return image_.make(appDir_, total);
         },
         false);
     if (!tail) return tail;
