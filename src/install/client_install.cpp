@@ -386,7 +386,11 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
   InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   files::File lock;
   if (plan.install || hasPendingRemovals(store, latest) || partial::anyKept(appDir)) {
-    lock = holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+    // Without the lock nothing is changed: the old client stays in place.
+    Result<files::File> held =
+        holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+    if (!held) return held.takeError();
+    lock = std::move(*held);
     plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   }
   if (plan.mismatch)
@@ -431,7 +435,7 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
 
 }  // namespace
 
-files::File holdInstallLock(const fs::path& appDir, const std::function<void()>& waiting) {
+Result<files::File> holdInstallLock(const fs::path& appDir, const std::function<void()>& waiting) {
   fs::path path = appDir / fromUtf8(installLockName);
   Result<files::File> lock = files::holdExclusive(path, {.mode = 0644});
   if (!lock && files::heldElsewhere(lock.error())) {
@@ -442,9 +446,7 @@ files::File holdInstallLock(const fs::path& appDir, const std::function<void()>&
     while (!lock && files::heldElsewhere(lock.error()))
       lock = files::waitExclusive(path, std::chrono::minutes(10), {.mode = 0644});
   }
-  // A lock that cannot be made at all (a read-only folder) holds nothing up:
-  // the installation then fails, or not, on its own account.
-  return lock ? std::move(*lock) : files::File();
+  return lock;
 }
 
 Result<std::string> installLatestClient(const SetupServer& server, const fs::path& appDir,

@@ -109,18 +109,18 @@ TEST(PlanInstall, DecidesFromTheVersionFileAndTheExecutables) {
 
 TEST(InstallLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
   test::TempDir dir;
-  files::File first = holdInstallLock(dir.path(), [] { ADD_FAILURE() << "nobody held it"; });
-  ASSERT_TRUE(first.isOpen());
+  Result<files::File> first = holdInstallLock(dir.path(), [] { ADD_FAILURE() << "nobody held it"; });
+  ASSERT_TRUE(first) << first.error().message();
   std::atomic<bool> waiting{false}, held{false};
   std::thread second([&] {
-    files::File f = holdInstallLock(dir.path(), [&] { waiting = true; });
-    held = f.isOpen();
+    Result<files::File> f = holdInstallLock(dir.path(), [&] { waiting = true; });
+    held = f && f->isOpen();
   });
   for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(waiting);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(held) << "held while the first holder still had it";
-  first = files::File();
+  *first = files::File();
   second.join();
   EXPECT_TRUE(held);
 }
@@ -278,6 +278,26 @@ TEST_F(InstallTest, FirstRunInstallsAndSecondRunFindsItUpToDate) {
                                                  {"Client is up to date", 1}}));
   EXPECT_EQ(archiveRequests("1.0"), 1);
   EXPECT_TRUE(fs::is_directory(versions() / "0.9"));
+}
+
+// An install lock that cannot be taken for any reason but another run's
+// hold (here a folder where the lock file should be) fails the
+// installation with that error before anything changes: the old client
+// stays where it is, and nothing of the new version is written.
+TEST_F(InstallTest, AnInstallLockThatCannotBeTakenFailsTheInstallation) {
+  serve("1.0", "client-small.zip");
+  ASSERT_TRUE(install().status);
+  fs::remove(appDir / "install.lock");
+  fs::create_directories(appDir / "install.lock" / "in the way");
+  serve("2.0", "client-v2.zip");
+  Outcome o = install();
+  ASSERT_FALSE(o.status);
+  EXPECT_FALSE(files::heldElsewhere(o.status.error()));
+  EXPECT_NE(o.status.error().message().find("install.lock"), std::string::npos) << o.status.error().message();
+  EXPECT_EQ(o.reports, (std::vector<Report>{{"Fetching latest client version...", 0}}));
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+  EXPECT_EQ(namesIn(versions()), std::set<std::string>{"1.0"});
+  EXPECT_EQ(archiveRequests("2.0"), 0);
 }
 
 TEST_F(InstallTest, NewVersionRemovesTheOthersOnlyAfterItsInstallSucceeded) {
