@@ -643,6 +643,13 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
       {"another key", [&] { test::SigningKey::other().signFile(archive); },
        "failed to verify 2016 client: " + url + " is not signed by the update key: the signature's key id " +
            keyIdText(test::SigningKey::other().keyId) + " is not the update key's " + keyIdText(key.keyId)},
+      // The server hands out 1.0's signed archive and its signature as 2.0.
+      {"1.0's archive and signature",
+       [&] {
+         fs::copy_file(store / "1.0-2016Client-Windows.zip", archive, fs::copy_options::overwrite_existing);
+         fs::copy_file(store / "1.0-2016Client-Windows.zip.minisig", store / "2.0-2016Client-Windows.zip.minisig");
+       },
+       "failed to verify 2016 client: signature of 2.0-2016Client-Windows.zip is for 1.0-2016Client-Windows.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,6 +663,7 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
     EXPECT_TRUE(tempArchives().empty());
     EXPECT_FALSE(fs::exists(downloads()));
   }
+  serve("2.0", "client-small.zip");
   key.signFile(archive);
   Outcome o = install();
   ASSERT_TRUE(o.status) << o.status.error().message();
