@@ -233,6 +233,15 @@ void setRenameRefusal(RenameRefusal refusal);
 // write-back never started early. A fuzz target extracts many thousands of
 // throw-away archives; sending them to the disk would take most of its time.
 void skipDurableSyncsForFuzzing();
+#ifndef _WIN32
+// Tests: the data syncs of durable files (the early flushes, and each file's
+// own where syncfs reports no write-back errors) fail with `code` from now
+// on, as after a write-back error; std::errc() ends it.
+void setDurableSyncFailure(std::errc code);
+// Tests: syncfs is taken as one that reports no write-back errors (Linux
+// before 5.8), so each durable file is synced at its close.
+void setSyncfsWithoutErrors(bool without);
+#endif
 }  // namespace testing
 
 // Copies the rest of `from` into `to`.
