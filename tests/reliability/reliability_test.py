@@ -101,6 +101,7 @@ class World(harness.World):
         """What a finished or failed run must not leave (a download kept for
         the next run is no leftover)."""
         found = [p.name for p in self.temp.glob("client-*.zip")]
+        found += [str(p.relative_to(self.app_dir)) for p in self.app_dir.glob("Temporary/*")]
         found += [str(p.relative_to(self.app_dir)) for p in self.app_dir.glob("Versions/*/*.partial")]
         found += [p.name for p in self.exe.parent.glob("*.new")]
         return found
@@ -349,7 +350,7 @@ class KillPoints(Base):
     def recover(self, w, version, why, kept=None):
         """The next run installs `version`; with `kept` bytes of its archive
         left by the killed run it asks only for the rest (a complete archive
-        for its last byte, to confirm it)."""
+        for its last 64 KiB, to confirm it)."""
         w.server.control("faults", {})
         w.server.control("release")
         before = w.server.count(ZIP % version)
@@ -361,8 +362,9 @@ class KillPoints(Base):
         self.assertFalse((w.app_dir / "Downloads").exists(), why)
         if kept is not None:
             size = (w.store / (ZIP.lstrip("/") % version)).stat().st_size
+            first = kept if kept < size else size - min(size, 65536)
             want = [(None, 200, size)] if kept == 0 else [
-                ("bytes=%d-%d" % (min(kept, size - 1), size - 1), 206, size - min(kept, size - 1))]
+                ("bytes=%d-%d" % (first, size - 1), 206, size - first)]
             self.assertEqual(w.archive_requests(version, before), want, why)
 
     def installed_world(self, name):
