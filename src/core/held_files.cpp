@@ -75,11 +75,13 @@ Result<files::File> createTemporaryArchive(const fs::path& appDir, const files::
   Result<fs::path> tmp = temporaryDir();
   if (!tmp) return tmp.takeError();
   const fs::path records = recordDir(appDir);
-  if (Status s = files::makeDirs(records, 0755); !s) return s.takeError();
   for (int attempt = 0;; ++attempt) {
+    // Another run's sweep removes the folder once it is empty.
+    if (Status s = files::makeDirs(records, 0755); !s) return s.takeError();
     // The record's name is drawn first, exclusively, so no other run of
     // this program draws it too; it is held before the file exists.
     Result<files::File> made = files::createNew(records, uninstall::archivePrefix, uninstall::archiveSuffix);
+    if (!made && made.error().is(std::errc::no_such_file_or_directory) && attempt < 100) continue;
     if (!made) return made.takeError();
     const fs::path record = made->path();
     (void)made->close();
