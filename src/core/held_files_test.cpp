@@ -12,7 +12,6 @@
 #include "core/paths.h"
 #include "support-net/scoped_env.h"
 #include "support/child_process.h"
-#include "support/host_paths.h"
 #include "support/observed_start.h"
 #include "support/temp_dir.h"
 
@@ -71,7 +70,7 @@ TEST(HeldFiles, TheSweepRemovesOnlyRecordedArchivesOfDeadRuns) {
   ASSERT_TRUE(other) << other.error().message();
   const std::string theirs = test::waitForFile(elsewhere / "ready", 20);
   ASSERT_FALSE(theirs.empty()) << "the other run never made its archive";
-  const fs::path theirsPath = test::hostPath(theirs);
+  const fs::path theirsPath = fromUtf8(theirs);
   // A run killed after its record, before its file: the record names a
   // file nobody made.
   writeFile(recordDir(app) / "client-99.zip", "");
