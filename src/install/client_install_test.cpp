@@ -647,8 +647,8 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
       // The server hands out 1.0's signed archive and its signature as 2.0.
       {"1.0's archive and signature",
        [&] {
-         fs::copy_file(store / "1.0-2016Client-Windows.zip", archive, fs::copy_options::overwrite_existing);
-         fs::copy_file(store / "1.0-2016Client-Windows.zip.minisig", store / "2.0-2016Client-Windows.zip.minisig");
+         writeFile(archive, readFile(store / "1.0-2016Client-Windows.zip"));
+         writeFile(store / "2.0-2016Client-Windows.zip.minisig", readFile(store / "1.0-2016Client-Windows.zip.minisig"));
        },
        "failed to verify 2016 client: signature of 2.0-2016Client-Windows.zip is for 1.0-2016Client-Windows.zip"},
   };

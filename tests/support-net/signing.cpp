@@ -51,7 +51,7 @@ const SigningKey& SigningKey::other() {
 
 std::string SigningKey::sign(std::string_view data, const SignOptions& options) const {
   TempDir dir;
-  const fs::path signedFile = dir / fromUtf8(options.name);
+  const fs::path signedFile = dir.path() / fromUtf8(options.name);
   fs::path signatureFile = signedFile;
   signatureFile += ".minisig";
   fs::path failedFile = signatureFile;
