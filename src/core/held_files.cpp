@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/file.h"
-#include "core/format.h"
 #include "core/paths.h"
 #include "uninstall/layout.h"
 
@@ -57,11 +56,6 @@ void releaseFolder(const fs::path& dir) {
 fs::path recordDir(const fs::path& appDir) { return appDir / fromUtf8(uninstall::temporaryRecordName); }
 
 namespace {
-
-bool archiveName(std::string_view name) {
-  return name.size() > uninstall::archivePrefix.size() + uninstall::archiveSuffix.size() &&
-         name.starts_with(uninstall::archivePrefix) && name.ends_with(uninstall::archiveSuffix);
-}
 
 // A hold on a record: a sweep may have taken a record between its creation
 // and the hold (and removed it, finding no file), so the hold makes it anew.
@@ -188,7 +182,7 @@ void sweepTemporary(const fs::path& appDir) {
   std::error_code ec;
   for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path record = it->path();
-    if (!archiveName(toUtf8(record.filename()))) continue;
+    if (!uninstall::isArchiveName(toUtf8(record.filename()))) continue;
     const fs::path path = *tmp / record.filename();
     {
       std::lock_guard lock(mu);

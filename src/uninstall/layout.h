@@ -37,6 +37,12 @@ inline constexpr std::string_view downloadsName = "Downloads";
 inline constexpr std::string_view archivePrefix = "client-";
 inline constexpr std::string_view archiveSuffix = ".zip";
 inline constexpr std::string_view temporaryRecordName = "Temporary";
+// Whether a name is of the temporary archives' pattern: a record named
+// otherwise is never taken.
+constexpr bool isArchiveName(std::string_view name) {
+  return name.size() > archivePrefix.size() + archiveSuffix.size() && name.starts_with(archivePrefix) &&
+         name.ends_with(archiveSuffix);
+}
 // The client executable inside Versions/<version>/Client<year>/.
 inline constexpr std::string_view clientFolderPrefix = "Client";
 // The Apps & features entry, under HKEY_CURRENT_USER.

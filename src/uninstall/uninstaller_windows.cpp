@@ -345,10 +345,7 @@ Failure removeInstallation(const wstring& appDir) {
   if (wstring tmp = temporaryDir(); !tmp.empty())
     for (const Entry& e : list(records)) {
       std::string n = utf8(e.name);
-      if (n.size() <= layout::archivePrefix.size() + layout::archiveSuffix.size() ||
-          !n.starts_with(layout::archivePrefix) || !n.ends_with(layout::archiveSuffix) ||
-          (e.attributes & FILE_ATTRIBUTE_DIRECTORY))
-        continue;
+      if (!layout::isArchiveName(n) || (e.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
       HANDLE h = CreateFileW(sys(join(records, e.name)).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) continue;
