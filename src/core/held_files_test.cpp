@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "core/file.h"
@@ -113,6 +115,32 @@ TEST(HeldFiles, ATemporaryArchiveNeverTakesAnotherProgramsFile) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(recordDir(folder.app.path()) / path.filename()));
   }
+}
+
+// Sweeps side by side with the making and removal of archives (a run
+// starting while another makes its delta's image): a sweep may take a
+// record in the moment between its creation and its hold, never an
+// archive that has been made, and never leaves a made archive unrecorded.
+TEST(HeldFiles, SweepsBesideTheMakingOfArchivesNeverTakeOne) {
+  TemporaryFolder folder;
+  const fs::path app = folder.app.path();
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) sweepTemporary(app);
+  });
+  for (int i = 0; i < 300; ++i) {
+    Result<files::File> made = createTemporaryArchive(app);
+    ASSERT_TRUE(made) << made.error().message();
+    const fs::path path = made->path();
+    ASSERT_TRUE(made->write("made"));
+    ASSERT_TRUE(made->close());
+    EXPECT_EQ(readFile(path), "made");
+    EXPECT_TRUE(fs::exists(recordDir(app) / path.filename())) << "unrecorded: " << toUtf8(path);
+    heldfiles::remove(path);
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_TRUE(namesIn(folder.tmp.path()).empty());
 }
 
 // A download kept for the next run: held against sweeps while this run
