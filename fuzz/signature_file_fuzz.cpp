@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (sig->keyId.size() != 8 || sig->signature.size() != 64 || sig->globalSignature.size() != 64)
     std::abort();
   (void)keyIdText(sig->keyId);
+  // The trusted comment's fields, whatever they hold.
+  (void)checkSignedName(in, "https://setup.example/1.0-2016Client-Windows.zip");
   SignatureCheck check;
   check.update(data);
   if (check.verify(in, key)) {

@@ -117,6 +117,11 @@ inline constexpr uint64_t durableWriteBack = uint64_t{8} << 20;
 Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                        const FileOptions& options = {});
 
+// A new file at `path`, open for reading and writing; refused ("create
+// <path>: ...", std::errc::file_exists) when anything of that name exists,
+// even a link.
+Result<File> createExclusive(const fs::path& path, const FileOptions& options = {});
+
 // Opens `path` for reading and writing, made when absent, emptied when
 // present. A link lying at `path` is not written through (POSIX).
 Result<File> createOrTruncate(const fs::path& path, const FileOptions& options = {});
@@ -228,6 +233,15 @@ void setRenameRefusal(RenameRefusal refusal);
 // write-back never started early. A fuzz target extracts many thousands of
 // throw-away archives; sending them to the disk would take most of its time.
 void skipDurableSyncsForFuzzing();
+#ifndef _WIN32
+// Tests: the data syncs of durable files (the early flushes, and each file's
+// own where syncfs reports no write-back errors) fail with `code` from now
+// on, as after a write-back error; std::errc() ends it.
+void setDurableSyncFailure(std::errc code);
+// Tests: syncfs is taken as one that reports no write-back errors (Linux
+// before 5.8), so each durable file is synced at its close.
+void setSyncfsWithoutErrors(bool without);
+#endif
 }  // namespace testing
 
 // Copies the rest of `from` into `to`.

@@ -2,12 +2,15 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -31,6 +34,33 @@ int cloexec(bool inheritable) { return inheritable ? 0 : O_CLOEXEC; }
 // Bytes written to durable files so far, by every thread.
 std::atomic<uint64_t> durableWritten{0};
 
+// Tests: what the data syncs of durable files fail with (0: nothing), and
+// whether syncfs is taken as one that reports no write-back errors.
+std::atomic<int> failingDataSync{0};
+std::atomic<bool> syncfsWithoutErrors{false};
+
+// The data sync of a durable file.
+int dataSync(int fd) {
+  if (int code = failingDataSync.load(std::memory_order_relaxed)) {
+    errno = code;
+    return -1;
+  }
+  return ::fdatasync(fd);
+}
+
+// Whether syncfs reports the write-back errors of the file system's files:
+// Linux 5.8 and later. Before, it reports none, so each durable file is
+// synced on its own instead.
+bool syncfsReportsErrors() {
+  static const bool reports = [] {
+    struct utsname u;
+    unsigned major = 0, minor = 0;
+    return ::uname(&u) == 0 && std::sscanf(u.release, "%u.%u", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  return reports && !syncfsWithoutErrors.load(std::memory_order_relaxed);
+}
+
 // Early flushes. A durable file's write-back starts while it is written, but
 // the disk may keep what it was sent in a cache of its own until it is told
 // to flush; the flush at the end then waits for all of it (the benchmark's
@@ -39,13 +69,13 @@ std::atomic<uint64_t> durableWritten{0};
 // going: once flushEvery more bytes have been written, the next durable file
 // closed is fdatasync'ed there (its inode and folder are written, and the
 // disk persists everything it holds so far), and syncDurable() is left with the
-// last of it. Durability never rests on these: syncfs alone gives it, and
-// reports their errors too.
+// last of it. A flush that fails is kept and reported by the next
+// syncDurable(): a write-back error of the file is the flush's to tell.
 class Flusher {
  public:
   // Takes `fd`, a durable file its writer is done with, when a flush is due
   // and none waits to start; otherwise the caller closes it.
-  bool take(int fd) {
+  bool take(int fd, const fs::path& path) {
     std::lock_guard lock(m_);
     const uint64_t written = durableWritten.load(std::memory_order_relaxed);
     if (next_ >= 0 || written - mark_ < flushEvery) return false;
@@ -58,9 +88,18 @@ class Flusher {
       running_ = true;
     }
     next_ = fd;
+    nextPath_ = path;
     mark_ = written;
     wake_.notify_one();
     return true;
+  }
+
+  // Waits for the flush asked for or under way; then the first flush that
+  // failed since the last call, if any.
+  std::optional<Error> settle() {
+    std::unique_lock lock(m_);
+    idle_.wait(lock, [&] { return next_ < 0 && !busy_; });
+    return std::exchange(failed_, std::nullopt);
   }
 
  private:
@@ -74,16 +113,26 @@ class Flusher {
     for (;;) {
       wake_.wait(lock, [&] { return next_ >= 0; });
       const int fd = std::exchange(next_, -1);
+      const fs::path path = std::exchange(nextPath_, {});
+      busy_ = true;
       lock.unlock();
-      (void)::fdatasync(fd);  // an error here reaches syncDurable()'s syncfs too
+      const bool synced = dataSync(fd) == 0;
+      const std::error_code ec = lastErrno();
       ::close(fd);
       lock.lock();
+      if (!synced && !failed_) failed_ = pathError("sync", path, ec);
+      busy_ = false;
+      idle_.notify_all();
     }
   }
 
   std::mutex m_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   int next_ = -1;  // the file to flush next
+  fs::path nextPath_;
+  bool busy_ = false;  // a flush is under way
+  std::optional<Error> failed_;  // the first flush that failed, until settle()
   uint64_t mark_ = 0;  // durableWritten when the last flush was asked for
   bool running_ = false;
 };
@@ -150,31 +199,42 @@ Status File::close() {
   if (handle_ == invalidHandle) return {};
   int fd = handle_;
   handle_ = invalidHandle;
+  if (durable_ && !syncfsReportsErrors()) {
+    // syncfs would not tell of this file's write-back errors: it is synced
+    // here, on its own.
+    const bool synced = dataSync(fd) == 0;
+    const std::error_code ec = lastErrno();
+    ::close(fd);
+    if (!synced) return pathError("sync", path_, ec);
+    return {};
+  }
   if (durable_) {
     // The write-back starts now and goes on while the writers do; syncDurable()
     // waits for it (a sync here, in the writer, made the extraction three
     // times slower).
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (flusher().take(fd)) return {};
+    if (flusher().take(fd, path_)) return {};
   }
   if (::close(fd) != 0) return pathError("close", path_, lastErrno());
   return {};
 }
 
+Result<File> createExclusive(const fs::path& path, const FileOptions& options) {
+  // O_EXCL also refuses a link of that name, wherever it points.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec(options.inheritable),
+                  static_cast<mode_t>(options.mode));
+  if (fd < 0) return pathError("create", path, lastErrno());
+  if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
+  return File(fd, path);
+}
+
 Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                        const FileOptions& options) {
   for (int attempt = 0;; ++attempt) {
-    fs::path path = dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix));
-    // O_EXCL also refuses a link of that name, wherever it points.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec(options.inheritable),
-                    static_cast<mode_t>(options.mode));
-    if (fd < 0) {
-      std::error_code ec = lastErrno();
-      if (ec == std::errc::file_exists && attempt < 10000) continue;
-      return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), ec);
-    }
-    if (options.setMode) ::fchmod(fd, static_cast<mode_t>(options.mode));
-    return File(fd, std::move(path));
+    Result<File> f = createExclusive(dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix)), options);
+    if (f) return f;
+    if (f.error().is(std::errc::file_exists) && attempt < 10000) continue;
+    return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), f.error().code());
   }
 }
 
@@ -292,16 +352,25 @@ Status syncFolder(const fs::path& folder) {
 // whatever else waits on that file system too, so the install removes its
 // downloaded archive first. A write-back error anywhere on the file system
 // that nobody has been told of is reported by it, the durable files' among
-// them (the kernel keeps such an error for the next opener that syncs).
+// them (the kernel keeps such an error for the next opener that syncs), and
+// so is one an early flush found first. Before Linux 5.8 syncfs reports no
+// errors: each durable file was synced at its close instead.
 Status syncDurable(const fs::path& place) {
   int fd = ::open(place.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("sync", place, lastErrno());
+  std::optional<Error> flushed = flusher().settle();
   int synced = ::syncfs(fd);
   std::error_code ec = lastErrno();
   ::close(fd);
   if (synced != 0) return pathError("sync", place, ec);
+  if (flushed) return *flushed;
   return {};
 }
+
+namespace testing {
+void setDurableSyncFailure(std::errc code) { failingDataSync = static_cast<int>(code); }
+void setSyncfsWithoutErrors(bool without) { syncfsWithoutErrors = without; }
+}  // namespace testing
 
 bool heldByAnotherProcess(const Error&) { return false; }
 

@@ -410,6 +410,53 @@ TEST(FileDurable, WrittenWholeAndSynced) {
   }
 }
 
+#ifndef _WIN32
+// A durable file's failed write-back is never lost: where the early flush
+// found it, syncDurable() fails with it (once: it has been told); where
+// syncfs reports no such errors (Linux before 5.8), each file is synced at
+// its close, which fails with it. The seam fails the data syncs as a disk
+// would.
+TEST(FileDurable, AFailedDataSyncFailsTheSync) {
+  TempDir dir;
+  const std::string mb(1 << 20, 'd');
+  struct Case {
+    const char* name;
+    bool syncfsWithoutErrors;
+  };
+  for (const Case& c : {Case{"syncfs reports errors", false}, Case{"syncfs reports none", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path tree = dir / (c.syncfsWithoutErrors ? "old" : "new");
+    ASSERT_TRUE(makeDirs(tree));
+    testing::setSyncfsWithoutErrors(c.syncfsWithoutErrors);
+    testing::setDurableSyncFailure(std::errc::io_error);
+    std::optional<Error> closeError;
+    // More than one early flush's worth, in files of 1 MiB: the flusher
+    // takes one of them.
+    for (int i = 0; i < 12; ++i) {
+      Result<File> f = createOrTruncate(tree / sformat("part%d", i), {.mode = 0644, .durable = true});
+      ASSERT_TRUE(f) << f.error().message();
+      ASSERT_TRUE(f->write(mb));
+      if (Status closed = f->close(); !closed && !closeError) closeError = closed.error();
+    }
+    Status synced = syncDurable(tree);
+    testing::setDurableSyncFailure(std::errc());
+    testing::setSyncfsWithoutErrors(false);
+    if (c.syncfsWithoutErrors) {
+      ASSERT_TRUE(closeError) << "a durable file closed without its sync";
+      EXPECT_TRUE(closeError->is(std::errc::io_error)) << closeError->message();
+      EXPECT_NE(closeError->message().find(toUtf8(tree / "part0")), std::string::npos) << closeError->message();
+    } else {
+      EXPECT_FALSE(closeError) << closeError->message();
+      ASSERT_FALSE(synced) << "the flusher's failure was lost";
+      EXPECT_TRUE(synced.error().is(std::errc::io_error)) << synced.error().message();
+      EXPECT_NE(synced.error().message().find(toUtf8(tree / "part")), std::string::npos) << synced.error().message();
+    }
+    // Told once: the files are written again and synced.
+    EXPECT_TRUE(syncDurable(tree));
+  }
+}
+#endif
+
 // Restores the wait and the renames after a test that changed them.
 struct HoldWaitScope {
   explicit HoldWaitScope(std::chrono::milliseconds limit) : previous(setHoldWaitLimit(limit)) {}

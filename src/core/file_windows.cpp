@@ -147,17 +147,21 @@ Status File::close() {
   return {};
 }
 
+Result<File> createExclusive(const fs::path& path, const FileOptions& options) {
+  // CREATE_NEW fails on an existing name: nothing is ever taken over.
+  HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, shareFor(options), CREATE_NEW,
+                        attributesFor(options.mode), options.inheritable);
+  if (h == INVALID_HANDLE_VALUE) return lastError("create", path);
+  return File(h, path);
+}
+
 Result<File> createNew(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                        const FileOptions& options) {
   for (int attempt = 0;; ++attempt) {
-    fs::path path = dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix));
-    // CREATE_NEW fails on an existing name: nothing is ever taken over.
-    HANDLE h = openHandle(path, GENERIC_READ | GENERIC_WRITE, shareFor(options), CREATE_NEW,
-                          attributesFor(options.mode), options.inheritable);
-    if (h != INVALID_HANDLE_VALUE) return File(h, std::move(path));
-    DWORD code = GetLastError();
-    if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && attempt < 10000) continue;
-    return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), win32Code(code));
+    Result<File> f = createExclusive(dir / fromUtf8(sformat("%s%d%s", prefix, randomNumber(), suffix)), options);
+    if (f) return f;
+    if (f.error().is(std::errc::file_exists) && attempt < 10000) continue;
+    return pathError("create", dir / fromUtf8(sformat("%s*%s", prefix, suffix)), f.error().code());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/held_files.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include "core/file.h"
 #include "core/paths.h"
+#include "uninstall/layout.h"
 
 namespace quastel::heldfiles {
 
@@ -18,15 +20,20 @@ Result<files::File> holdOwn(const fs::path& path);
 namespace {
 
 std::mutex mu;
-std::map<fs::path, files::File>& heldFiles() {
-  static auto* held = new std::map<fs::path, files::File>;  // never destroyed: used at exit
-  return *held;
-}
-
 // Held, but left in place at the end of the process.
 std::map<fs::path, files::File>& keptFiles() {
   static auto* kept = new std::map<fs::path, files::File>;  // never destroyed: used at exit
   return *kept;
+}
+
+// The temporary files this process made: each one's record and its hold.
+struct Recorded {
+  fs::path record;
+  files::File hold;
+};
+std::map<fs::path, Recorded>& temporaryFiles() {
+  static auto* made = new std::map<fs::path, Recorded>;  // never destroyed: used at exit
+  return *made;
 }
 
 std::set<fs::path>& keptFolders() {
@@ -46,12 +53,50 @@ void releaseFolder(const fs::path& dir) {
   keptFolders().erase(dir);
 }
 
-Status hold(const fs::path& path) {
-  Result<files::File> f = holdOwn(path);
-  if (!f) return f.takeError();
-  std::lock_guard lock(mu);
-  heldFiles()[path] = std::move(*f);
-  return {};
+fs::path recordDir(const fs::path& appDir) { return appDir / fromUtf8(uninstall::temporaryRecordName); }
+
+namespace {
+
+// A hold on a record: a sweep may have taken a record between its creation
+// and the hold (and removed it, finding no file), so the hold makes it anew.
+Result<files::File> holdRecord(const fs::path& record) {
+  return files::waitExclusive(record, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+Result<files::File> createTemporaryArchive(const fs::path& appDir, const files::FileOptions& options) {
+  Result<fs::path> tmp = temporaryDir();
+  if (!tmp) return tmp.takeError();
+  const fs::path records = recordDir(appDir);
+  for (int attempt = 0;; ++attempt) {
+    // Another run's sweep removes the folder once it is empty.
+    if (Status s = files::makeDirs(records, 0755); !s) return s.takeError();
+    // The record's name is drawn first, exclusively, so no other run of
+    // this program draws it too; it is held before the file exists.
+    Result<files::File> made = files::createNew(records, uninstall::archivePrefix, uninstall::archiveSuffix);
+    if (!made && made.error().is(std::errc::no_such_file_or_directory) && attempt < 100) continue;
+    if (!made) return made.takeError();
+    const fs::path record = made->path();
+    (void)made->close();
+    Result<files::File> hold = holdRecord(record);
+    if (!hold) {
+      (void)files::removeFile(record);
+      if (attempt < 100) continue;
+      return hold.takeError();
+    }
+    const fs::path path = *tmp / record.filename();
+    Result<files::File> file = files::createExclusive(path, options);
+    if (!file) {
+      // Not ours: another program's file of that name stays as it is.
+      (void)files::removeFile(record);
+      if (file.error().is(std::errc::file_exists) && attempt < 100) continue;
+      return file.takeError();
+    }
+    std::lock_guard lock(mu);
+    temporaryFiles()[path] = Recorded{record, std::move(*hold)};
+    return file;
+  }
 }
 
 Status holdKept(const fs::path& path) {
@@ -68,37 +113,61 @@ Status holdKept(const fs::path& path) {
 
 namespace {
 
-// The hold of `path`, taken out of whichever map has it.
+// The hold of a kept file, taken out of the map.
 files::File takeHold(const fs::path& path) {
   std::lock_guard lock(mu);
-  for (auto* held : {&heldFiles(), &keptFiles()}) {
-    auto it = held->find(path);
-    if (it == held->end()) continue;
-    files::File f = std::move(it->second);
-    held->erase(it);
-    return f;
-  }
-  return {};
+  auto it = keptFiles().find(path);
+  if (it == keptFiles().end()) return {};
+  files::File f = std::move(it->second);
+  keptFiles().erase(it);
+  return f;
 }
 
 }  // namespace
 
 void release(const fs::path& path) { (void)takeHold(path).close(); }
 
+namespace {
+
+// The temporary file first, then its record, while still held: no sweep
+// can take the record for another file in between.
+void removeRecorded(const fs::path& path, Recorded& recorded) {
+  (void)files::removeFile(path);
+  (void)files::removeFile(recorded.record);
+  (void)recorded.hold.close();
+}
+
+}  // namespace
+
 void remove(const fs::path& path) {
+  {
+    std::unique_lock lock(mu);
+    auto it = temporaryFiles().find(path);
+    if (it != temporaryFiles().end()) {
+      Recorded recorded = std::move(it->second);
+      temporaryFiles().erase(it);
+      lock.unlock();
+      removeRecorded(path, recorded);
+      return;
+    }
+  }
   files::File held = takeHold(path);
-  // Removed while still held (the hold lets it be deleted), so no sweep can
-  // take the name in between. The hold is closed here and now: on Windows
-  // (and Wine) a deleted file can stay in its folder until its last handle
-  // goes, and on Linux the last close drops the file's unwritten pages,
-  // which a sync of the file system after this must not write.
+  // Removed while still held (the hold lets it be deleted), so no clean-up
+  // of another run can take the name in between. The hold is closed here
+  // and now: on Windows (and Wine) a deleted file can stay in its folder
+  // until its last handle goes, and on Linux the last close drops the
+  // file's unwritten pages, which a sync of the file system after this must
+  // not write.
   (void)files::removeFile(path);
   (void)held.close();
 }
 
 void removeAll() {
   std::lock_guard lock(mu);
-  for (auto& [path, file] : heldFiles()) (void)files::removeFile(path);
+  for (auto& [path, recorded] : temporaryFiles()) {
+    (void)files::removeFile(path);
+    (void)files::removeFile(recorded.record);
+  }
   // The extraction may still be writing into a kept folder: a few tries.
   for (const auto& dir : keptFolders()) {
     for (int attempt = 0; attempt < 3; ++attempt)
@@ -106,24 +175,27 @@ void removeAll() {
   }
 }
 
-void sweep(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+void sweepTemporary(const fs::path& appDir) {
+  Result<fs::path> tmp = temporaryDir();
+  if (!tmp) return;
+  const fs::path records = recordDir(appDir);
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = toUtf8(it->path().filename());
-    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix))
-      continue;
+  for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path record = it->path();
+    if (!uninstall::isArchiveName(toUtf8(record.filename()))) continue;
+    const fs::path path = *tmp / record.filename();
     {
       std::lock_guard lock(mu);
-      if (heldFiles().contains(it->path()) || keptFiles().contains(it->path())) continue;
+      if (temporaryFiles().contains(path)) continue;
     }
-    std::error_code typeEc;
-    if (!it->is_regular_file(typeEc)) continue;
-    // Held by a living process (or not ours to open): left alone.
-    Result<files::File> taken = files::holdExclusive(it->path());
+    // Held by a living run: its file is in use.
+    Result<files::File> taken = files::holdExclusive(record);
     if (!taken) continue;
-    (void)files::removeFile(it->path());
+    (void)files::removeFile(path);
+    (void)files::removeFile(record);
   }
+  // The folder goes once empty.
+  fs::remove(records, ec);
 }
 
 }  // namespace quastel::heldfiles

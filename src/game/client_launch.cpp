@@ -110,10 +110,14 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
   // or is reported missing, never out of one half removed. Its running
   // process then keeps the folder (an old version in use is kept).
   bool waited = false;
-  files::File lock = holdInstallLock(appDir, [&] {
+  Result<files::File> lock = holdInstallLock(appDir, [&] {
     waited = true;
     if (status) status("Waiting for another installation to finish...");
   });
+  if (!lock) {
+    processes::closeHandle(nullDevice);
+    return lock.takeError();
+  }
   if (waited && status) status("Starting Quastel...");
   if (fs::status(exe, ec).type() == fs::file_type::not_found) {
     processes::closeHandle(nullDevice);

@@ -313,8 +313,8 @@ TEST_F(ClientLaunch, AConcurrentInstallBetweenTheCheckAndTheStart) {
     fs::copy_file(standinExe(), clientFolder / "QuastelPlayerWin.exe",
                   fs::copy_options::overwrite_existing);
     // The other installation holds the lock the whole time it works.
-    files::File installing = holdInstallLock(appDir, {});
-    ASSERT_TRUE(installing.isOpen());
+    Result<files::File> installing = holdInstallLock(appDir, {});
+    ASSERT_TRUE(installing) << installing.error().message();
     std::mutex m;
     std::condition_variable cv;
     bool waiting = false;
@@ -336,7 +336,7 @@ TEST_F(ClientLaunch, AConcurrentInstallBetweenTheCheckAndTheStart) {
       waited = cv.wait_for(lock, 60s, [&] { return waiting; });
     }
     if (!waited) {
-      (void)installing.close();
+      (void)installing->close();
       play.join();
       (void)testing::internal::GetCapturedStdout();
       FAIL() << "the launch did not wait for the installation";
@@ -346,7 +346,7 @@ TEST_F(ClientLaunch, AConcurrentInstallBetweenTheCheckAndTheStart) {
       fs::create_directories(clientFolder);
       fs::copy_file(standinExe(), clientFolder / "QuastelPlayerWin.exe");
     }
-    (void)installing.close();
+    (void)installing->close();
     play.join();
     (void)testing::internal::GetCapturedStdout();
     if (c.putBack) {
@@ -359,6 +359,20 @@ TEST_F(ClientLaunch, AConcurrentInstallBetweenTheCheckAndTheStart) {
       EXPECT_FALSE(fs::exists(record, ec));
     }
   }
+}
+
+// An install lock that cannot be taken (a folder where its file should be)
+// fails the launch with that error: no client starts without it.
+TEST_F(ClientLaunch, AnInstallLockThatCannotBeTakenFailsTheLaunch) {
+  fs::create_directories(clientFolder);
+  fs::copy_file(standinExe(), clientFolder / "QuastelPlayerWin.exe", fs::copy_options::overwrite_existing);
+  fs::create_directories(appDir / "install.lock" / "in the way");
+  Status s = launch({"play", "https://games.example/join", "", ""});
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(files::heldElsewhere(s.error()));
+  EXPECT_NE(s.error().message().find("install.lock"), std::string::npos) << s.error().message();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(record, ec)) << "the client started";
 }
 
 }  // namespace

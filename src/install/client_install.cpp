@@ -190,33 +190,25 @@ Status placeStaged(const fs::path& appDir, std::string_view version, std::string
   return {};
 }
 
-// Downloads, extracts and places one year's client. The extraction follows
-// the archive file while it arrives (StreamingUnzip) into the staging folder
-// and is made whole from the complete file after the download. A build with
-// an update key extracts nothing before the signature of the whole archive
-// is checked, so it extracts only after the download.
-Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
-                   std::string_view year, std::string_view lane, std::string_view clientExe, const Reporter& given) {
-  if (stagedReady(appDir, version, year)) {
-    log::printf("Placing the %s client an earlier run extracted\n", year);
-    given(sformat("Extracting %s client...", year), 0.7f);
-    return placeStaged(appDir, version, year, given);
-  }
-  // With an older version installed only what changed is fetched; should
-  // that give way, the whole download's bar starts where it left off.
-  const DeltaResult delta = deltaUpdate(server, appDir, version, year, lane, clientExe, given.progress);
-  if (delta.staged) return placeStaged(appDir, version, year, given);
-  const ProgressCallback floored = [&](std::string_view text, float f) { given(text, std::max(f, delta.shown)); };
-  const Reporter report{floored};
-  report(sformat("Downloading %s client (%s)...", year, lane), 0);
-  std::string url = clientArchiveUrl(server, version, year, lane);
-  std::string downloading = sformat("Downloading %s client...", year);
-  auto relay = [&](float f) { report(downloading, f * 0.7f); };
-  fs::path staging = clientStagingDir(appDir, version, year);
-  fs::path target = clientDir(appDir, version, year);
+// What one download and extraction of a year's archive came to.
+struct Fetched {
+  Status status;
+  // It failed the signature check or the extraction after the download had
+  // continued bytes an earlier run kept: those may be what is damaged.
+  bool resumedBroken = false;
+};
 
+// Downloads the year's archive (continuing what an earlier run kept) and
+// extracts it into the staging folder. The extraction follows the archive
+// file while it arrives (StreamingUnzip) and is made whole from the
+// complete file after the download. A build with an update key extracts
+// nothing before the signature of the whole archive is checked, so it
+// extracts only after the download.
+Fetched fetchYear(const SetupServer& server, const PartialArchive& kept, std::string_view url,
+                  std::string_view year, const fs::path& staging, const std::function<void(float)>& relay,
+                  const Reporter& report, WrittenEntries* written) {
   SpaceCheck space{year, staging, std::nullopt};
-  auto check = [&space](uint64_t need, uint64_t written) { return space(need, written); };
+  auto check = [&space](uint64_t need, uint64_t bytes) { return space(need, bytes); };
   std::unique_ptr<StreamingUnzip> stream;
   bool streamingOff = false;
   const bool follow = server.updateKey.empty();
@@ -235,10 +227,6 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
     // A disk too full for the client stops the download.
     return stream ? stream->advance(bytes, length) : Status();
   };
-  // The archive is kept in the app directory until the client is in place,
-  // so a download that breaks off goes on from there at the next start.
-  const PartialArchive kept = partial::archiveFor(appDir, version, year, lane);
-  partial::removeOthers(appDir, year, lane, kept);
   DownloadResult download =
       downloadClientZip(*server.http, url, kept, relay, follow ? FileGrown(grown) : FileGrown());
   if (download.error) {
@@ -248,42 +236,84 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
       heldfiles::releaseFolder(staging);
     }
     partial::keep(kept);
-    if (space.shortage) return *space.shortage;
-    return errorf("failed to download %s client: %w", year, *download.error);
+    if (space.shortage) return {*space.shortage};
+    return {errorf("failed to download %s client: %w", year, *download.error)};
   }
   const fs::path& archive = download.path;
+  const bool resumed = download.resumedAt > 0;
   // With an update key nothing of an archive that its owner did not sign is
   // extracted: the check reads the whole archive before the first entry.
   if (Status s = checkDownloadSignature(*server.http, server.updateKey, url, archive); !s) {
     partial::discard(kept);
-    return errorf("failed to verify %s client: %w", year, s.error());
+    return {errorf("failed to verify %s client: %w", year, s.error()), resumed};
   }
 
   report(sformat("Extracting %s client...", year), 0.7f);
   if (!stream) {
     if (Status s = files::removeTree(staging); !s) {
       partial::keep(kept);
-      return s;
+      return {s};
     }
     if (Status s = files::makeDirs(staging, dirMode); !s) {
       partial::keep(kept);
-      return s;
+      return {s};
     }
   }
-  WrittenEntries written;
-  Status extracted = stream ? stream->finish(&written) : unzipToDir(archive, staging, check, &written);
+  Status extracted = stream ? stream->finish(written) : unzipToDir(archive, staging, check, written);
   stream.reset();
   heldfiles::releaseFolder(staging);
   if (!extracted) {
     (void)files::removeTree(staging);
     if (space.shortage) {
       partial::keep(kept);
-      return *space.shortage;
+      return {*space.shortage};
     }
     // A broken archive is never continued: the next run starts afresh.
     partial::discard(kept);
-    return errorf("failed to extract %s client: %w", year, extracted.error());
+    return {errorf("failed to extract %s client: %w", year, extracted.error()), resumed};
   }
+  return {};
+}
+
+// Downloads, extracts and places one year's client.
+Status installYear(const SetupServer& server, const fs::path& appDir, std::string_view version,
+                   std::string_view year, std::string_view lane, std::string_view clientExe, const Reporter& given) {
+  if (stagedReady(appDir, version, year)) {
+    log::printf("Placing the %s client an earlier run extracted\n", year);
+    given(sformat("Extracting %s client...", year), 0.7f);
+    return placeStaged(appDir, version, year, given);
+  }
+  // With an older version installed only what changed is fetched; should
+  // that give way, the whole download's bar starts where it left off.
+  const DeltaResult delta = deltaUpdate(server, appDir, version, year, lane, clientExe, given.progress);
+  if (delta.staged) return placeStaged(appDir, version, year, given);
+  float shown = delta.shown;
+  const ProgressCallback floored = [&](std::string_view text, float f) { given(text, std::max(f, shown)); };
+  const Reporter report{floored};
+  report(sformat("Downloading %s client (%s)...", year, lane), 0);
+  std::string url = clientArchiveUrl(server, version, year, lane);
+  std::string downloading = sformat("Downloading %s client...", year);
+  auto relay = [&](float f) { report(downloading, f * 0.7f); };
+  fs::path staging = clientStagingDir(appDir, version, year);
+
+  // The archive is kept in the app directory until the client is in place,
+  // so a download that breaks off goes on from there at the next start.
+  const PartialArchive kept = partial::archiveFor(appDir, version, year, lane);
+  partial::removeOthers(appDir, year, lane, kept);
+  WrittenEntries written;
+  Fetched fetched = fetchYear(server, kept, url, year, staging, relay, report, &written);
+  if (fetched.resumedBroken) {
+    // The bytes kept from an earlier run may be what is broken (a power cut
+    // tears a file that was never synced): they are gone now, and the
+    // archive comes whole, once. Its bar goes on from where it stands.
+    log::filef("Downloading the %s client whole: the download continued from the part an earlier run kept "
+               "failed its check: %s\n",
+               year, fetched.status.error().message());
+    shown = 0.7f;
+    written = {};
+    fetched = fetchYear(server, kept, url, year, staging, relay, report, &written);
+  }
+  if (!fetched.status) return fetched.status;
   // The archive is of no more use. It goes before the sync below, which
   // would write its pages to the disk too (Linux syncs the file system), on
   // a thread of its own while the manifest is written: the kernel takes
@@ -386,7 +416,11 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
   InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   files::File lock;
   if (plan.install || hasPendingRemovals(store, latest) || partial::anyKept(appDir)) {
-    lock = holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+    // Without the lock nothing is changed: the old client stays in place.
+    Result<files::File> held =
+        holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+    if (!held) return held.takeError();
+    lock = std::move(*held);
     plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   }
   if (plan.mismatch)
@@ -431,7 +465,7 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
 
 }  // namespace
 
-files::File holdInstallLock(const fs::path& appDir, const std::function<void()>& waiting) {
+Result<files::File> holdInstallLock(const fs::path& appDir, const std::function<void()>& waiting) {
   fs::path path = appDir / fromUtf8(installLockName);
   Result<files::File> lock = files::holdExclusive(path, {.mode = 0644});
   if (!lock && files::heldElsewhere(lock.error())) {
@@ -442,17 +476,16 @@ files::File holdInstallLock(const fs::path& appDir, const std::function<void()>&
     while (!lock && files::heldElsewhere(lock.error()))
       lock = files::waitExclusive(path, std::chrono::minutes(10), {.mode = 0644});
   }
-  // A lock that cannot be made at all (a read-only folder) holds nothing up:
-  // the installation then fails, or not, on its own account.
-  return lock ? std::move(*lock) : files::File();
+  return lock;
 }
 
 Result<std::string> installLatestClient(const SetupServer& server, const fs::path& appDir,
                                         std::string_view lane, std::string_view clientExe,
                                         const ProgressCallback& progress) {
   Reporter report{progress};
-  // Archives of runs that died are nobody's now; those of living runs are held.
-  if (Result<fs::path> tmp = temporaryDir(); tmp) heldfiles::sweep(*tmp, "client-", ".zip");
+  // Temporary archives of runs that died are nobody's now; those of living
+  // runs are held, and other programs' files were never recorded.
+  heldfiles::sweepTemporary(appDir);
   return install(server, appDir, lane, clientExe, report);
 }
 

@@ -76,9 +76,10 @@ InstallPlan planInstall(std::string_view latest, const InstallFacts& facts);
 // the system lets go of it when its holder dies.
 inline constexpr std::string_view installLockName = "install.lock";
 // Holds the install lock, waiting as long as another process holds it (then
-// calling `waiting` once first). An empty File when the lock cannot be made.
-files::File holdInstallLock(const std::filesystem::path& appDir,
-                            const std::function<void()>& waiting);
+// calling `waiting` once first). Any other error (the lock cannot be made or
+// taken) is returned: nothing that needs the lock goes ahead without it.
+Result<files::File> holdInstallLock(const std::filesystem::path& appDir,
+                                    const std::function<void()>& waiting);
 
 // Where a year's archive is extracted before it becomes the client folder.
 std::filesystem::path clientStagingDir(const std::filesystem::path& appDir,

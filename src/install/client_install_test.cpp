@@ -19,6 +19,7 @@
 #include "core/constants.h"
 #include "core/file.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "install/install_test_support.h"
 #include "install/partial_download.h"
@@ -109,18 +110,18 @@ TEST(PlanInstall, DecidesFromTheVersionFileAndTheExecutables) {
 
 TEST(InstallLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
   test::TempDir dir;
-  files::File first = holdInstallLock(dir.path(), [] { ADD_FAILURE() << "nobody held it"; });
-  ASSERT_TRUE(first.isOpen());
+  Result<files::File> first = holdInstallLock(dir.path(), [] { ADD_FAILURE() << "nobody held it"; });
+  ASSERT_TRUE(first) << first.error().message();
   std::atomic<bool> waiting{false}, held{false};
   std::thread second([&] {
-    files::File f = holdInstallLock(dir.path(), [&] { waiting = true; });
-    held = f.isOpen();
+    Result<files::File> f = holdInstallLock(dir.path(), [&] { waiting = true; });
+    held = f && f->isOpen();
   });
   for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(waiting);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(held) << "held while the first holder still had it";
-  first = files::File();
+  *first = files::File();
   second.join();
   EXPECT_TRUE(held);
 }
@@ -278,6 +279,26 @@ TEST_F(InstallTest, FirstRunInstallsAndSecondRunFindsItUpToDate) {
                                                  {"Client is up to date", 1}}));
   EXPECT_EQ(archiveRequests("1.0"), 1);
   EXPECT_TRUE(fs::is_directory(versions() / "0.9"));
+}
+
+// An install lock that cannot be taken for any reason but another run's
+// hold (here a folder where the lock file should be) fails the
+// installation with that error before anything changes: the old client
+// stays where it is, and nothing of the new version is written.
+TEST_F(InstallTest, AnInstallLockThatCannotBeTakenFailsTheInstallation) {
+  serve("1.0", "client-small.zip");
+  ASSERT_TRUE(install().status);
+  fs::remove(appDir / "install.lock");
+  fs::create_directories(appDir / "install.lock" / "in the way");
+  serve("2.0", "client-v2.zip");
+  Outcome o = install();
+  ASSERT_FALSE(o.status);
+  EXPECT_FALSE(files::heldElsewhere(o.status.error()));
+  EXPECT_NE(o.status.error().message().find("install.lock"), std::string::npos) << o.status.error().message();
+  EXPECT_EQ(o.reports, (std::vector<Report>{{"Fetching latest client version...", 0}}));
+  EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
+  EXPECT_EQ(namesIn(versions()), std::set<std::string>{"1.0"});
+  EXPECT_EQ(archiveRequests("2.0"), 0);
 }
 
 TEST_F(InstallTest, NewVersionRemovesTheOthersOnlyAfterItsInstallSucceeded) {
@@ -623,6 +644,13 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
       {"another key", [&] { test::SigningKey::other().signFile(archive); },
        "failed to verify 2016 client: " + url + " is not signed by the update key: the signature's key id " +
            keyIdText(test::SigningKey::other().keyId) + " is not the update key's " + keyIdText(key.keyId)},
+      // The server hands out 1.0's signed archive and its signature as 2.0.
+      {"1.0's archive and signature",
+       [&] {
+         writeFile(archive, readFile(store / "1.0-2016Client-Windows.zip"));
+         writeFile(store / "2.0-2016Client-Windows.zip.minisig", readFile(store / "1.0-2016Client-Windows.zip.minisig"));
+       },
+       "failed to verify 2016 client: signature of 2.0-2016Client-Windows.zip is for 1.0-2016Client-Windows.zip"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,6 +664,7 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
     EXPECT_TRUE(tempArchives().empty());
     EXPECT_FALSE(fs::exists(downloads()));
   }
+  serve("2.0", "client-small.zip");
   key.signFile(archive);
   Outcome o = install();
   ASSERT_TRUE(o.status) << o.status.error().message();
@@ -643,46 +672,98 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
   EXPECT_FALSE(fs::exists(versions() / "1.0"));
 }
 
-// A build with an update key checks the signature over the whole archive,
-// the bytes an earlier run kept included: a kept part that was damaged on
-// the disk fails the check, is not kept, and the next run starts afresh.
-TEST_F(InstallTest, SignedBuildChecksTheWholeContinuedArchive) {
+// The bytes an earlier run kept are checked with the rest: a kept part
+// damaged on the disk (a power cut tears a file that was never synced)
+// fails the extraction, or with an update key the signature over the whole
+// archive. The run then discards them and downloads the archive whole, once,
+// with one log-file line saying why; a complete kept archive is confirmed by
+// its last 64 KiB, so one whose end was zeroed comes whole at once. The
+// whole download is a fallback, not a retry: should it fail too, the run
+// ends as any other whose download fails.
+TEST_F(InstallTest, AContinuedDownloadThatFailsItsCheckComesWholeOnce) {
   const test::SigningKey& key = test::SigningKey::update();
-  setup.updateKey = key.publicKey;
-  serve("1.0", "../tools/zip-deflated.zip");
-  key.signFile(store / "1.0-2016Client-Windows.zip");
+  const fs::path archive = fixture("../tools/zip-deflated.zip");
+  const uint64_t size = fs::file_size(archive);
   const std::string path = archivePath("1.0");
-  const uint64_t size = fs::file_size(fixture("../tools/zip-deflated.zip"));
-  for (bool damaged : {false, true}) {
-    SCOPED_TRACE(damaged ? "a kept byte damaged" : "as kept");
+  const std::string url = server.url(path);
+  const std::string whole = "Downloading the 2016 client whole: the download continued from the part an earlier run "
+                            "kept failed its check: ";
+  enum class Kept { asKept, torn, completeTailZeroed };
+  struct Case {
+    const char* name;
+    bool signedBuild;
+    Kept kept;
+    bool wholeFailsToo;  // the server's signature is of other bytes
+    std::string logLine;  // empty: none of either kind
+    std::string error;    // empty: installed
+  } cases[] = {
+      {"as kept", false, Kept::asKept, false, "", ""},
+      {"a torn kept part", false, Kept::torn, false, whole + "failed to extract 2016 client: ", ""},
+      {"a complete kept archive whose end was zeroed", false, Kept::completeTailZeroed, false,
+       "Downloading " + url + " from the start: the last 65536 bytes of the archive an earlier run kept differ "
+       "from the server's", ""},
+      {"signed, as kept", true, Kept::asKept, false, "", ""},
+      {"signed, a torn kept part", true, Kept::torn, false, whole + "failed to verify 2016 client: ", ""},
+      {"signed, a torn kept part, and the whole archive fails too", true, Kept::torn, true,
+       whole + "failed to verify 2016 client: ", "failed to verify 2016 client: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup.updateKey = c.signedBuild ? key.publicKey : "";
     ASSERT_TRUE(files::removeTree(versions()));
+    ASSERT_TRUE(files::removeTree(downloads()));
+    serve("1.0", "../tools/zip-deflated.zip");
+    key.signFile(store / "1.0-2016Client-Windows.zip");
     ASSERT_TRUE(server.reset());
     ASSERT_TRUE(server.setFaults(sformat(R"({"%s": {"dropAfter": "50%%"}})", path)));
     ASSERT_FALSE(install().status);
-    const uint64_t k = fs::file_size(kept("1.0").file);
-    if (damaged) {
-      std::string bytes = readFile(kept("1.0").file);
-      bytes[k / 2] = static_cast<char>(bytes[k / 2] ^ 1);
-      writeFile(kept("1.0").file, bytes);
+    uint64_t k = fs::file_size(kept("1.0").file);
+    std::string bytes = readFile(kept("1.0").file);
+    if (c.kept == Kept::torn) {
+      // What a power cut leaves of pages never written: zeros, here 4 KiB
+      // inside the kept part.
+      for (uint64_t i = k / 2; i < k / 2 + 4096; ++i) bytes[i] = '\0';
+    } else if (c.kept == Kept::completeTailZeroed) {
+      bytes = readFile(archive);
+      for (uint64_t i = size - 22; i < size; ++i) bytes[i] = '\0';  // the end record
+      k = size;
     }
+    writeFile(kept("1.0").file, bytes);
+    if (c.wholeFailsToo)
+      writeFile(store / "1.0-2016Client-Windows.zip.minisig", key.sign(readFile(archive) + "x"));
     ASSERT_TRUE(server.clearFaults());
+    log::closeFile();
+    test::TempDir logs;
+    ASSERT_TRUE(log::openFile(logs.path()));
     Outcome o = install();
-    EXPECT_EQ(archiveTransfers("1.0", 1),
-              std::vector<std::string>{sformat("bytes=%d-%d 206 %d", k, size - 1, size - k)});
-    if (!damaged) {
-      ASSERT_TRUE(o.status) << o.status.error().message();
-      EXPECT_TRUE(treeOf(clientDir(appDir, "1.0", "2016")) ==
-                  wholeInstallOf(fixture("../tools/zip-deflated.zip")));
-      continue;
+    log::closeFile();
+    std::string log;
+    for (const auto& e : fs::directory_iterator(logs.path())) log += readFile(e.path());
+
+    const uint64_t first = c.kept == Kept::completeTailZeroed ? size - std::min<uint64_t>(size, 65536) : k;
+    std::vector<std::string> want{sformat("bytes=%d-%d 206 %d", first, size - 1, size - first)};
+    if (c.kept != Kept::asKept) want.push_back(sformat("- 200 %d", size));
+    EXPECT_EQ(archiveTransfers("1.0", 1), want);
+    if (c.logLine.empty()) {
+      EXPECT_EQ(log.find(" whole: "), std::string::npos) << log;
+      EXPECT_EQ(log.find(" from the start: "), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+      EXPECT_EQ(log.find(c.logLine), log.rfind(c.logLine)) << "one line: " << log;
     }
-    ASSERT_FALSE(o.status);
-    EXPECT_TRUE(o.status.error().message().starts_with("failed to verify 2016 client: "))
-        << o.status.error().message();
-    EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
-    EXPECT_FALSE(fs::exists(downloads()));
-    Outcome afresh = install();
-    ASSERT_TRUE(afresh.status) << afresh.status.error().message();
-    EXPECT_EQ(archiveTransfers("1.0", 2), std::vector<std::string>{sformat("- 200 %d", size)});
+    if (c.error.empty()) {
+      ASSERT_TRUE(o.status) << o.status.error().message();
+      EXPECT_TRUE(treeOf(clientDir(appDir, "1.0", "2016")) == wholeInstallOf(archive));
+      EXPECT_FALSE(fs::exists(downloads()));
+      // The bar never runs back.
+      for (size_t i = 1; i + 2 < o.reports.size(); ++i)
+        EXPECT_LE(o.reports[i - 1].fraction, o.reports[i].fraction) << o.reports[i].text;
+    } else {
+      ASSERT_FALSE(o.status);
+      EXPECT_TRUE(o.status.error().message().starts_with(c.error)) << o.status.error().message();
+      EXPECT_EQ(namesIn(versions() / "1.0"), std::set<std::string>{"version.txt"});
+      EXPECT_FALSE(fs::exists(downloads()));
+    }
   }
 }
 
@@ -745,7 +826,7 @@ TEST_F(InstallTest, RunKilledDuringExtractionIsRepairedByTheNextRun) {
   EXPECT_EQ(namesIn(versions() / "1.0"), (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
   const uint64_t hugeSize = fs::file_size(fixture("client-huge.zip"));
   EXPECT_EQ(archiveTransfers("1.0", before),
-            std::vector<std::string>{sformat("bytes=%d-%d 200 %d", hugeSize - 1, hugeSize - 1,
+            std::vector<std::string>{sformat("bytes=%d-%d 200 %d", hugeSize - 65536, hugeSize - 1,
                                              fs::file_size(fixture("client-small.zip")))});
   EXPECT_FALSE(fs::exists(downloads()));
 }

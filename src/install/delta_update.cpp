@@ -90,9 +90,9 @@ std::optional<Base> findBase(const fs::path& appDir, std::string_view version, s
 // refuses every byte that was never fetched. Not a sparse file of the
 // archive's full length: FAT32 and exFAT have none (a temporary folder on a
 // RAM disk or a USB stick), so Windows cannot mark one sparse there, and
-// its gaps would be written as zeros. It lies in the temporary folder under the
-// downloads' name pattern, held while it lives, so a killed run's image goes
-// with the next run's sweep.
+// its gaps would be written as zeros. It lies in the temporary folder as
+// "client-*.zip", recorded in the app directory and held while it lives, so
+// a killed run's image goes with the next run's sweep.
 class Image {
  public:
   ~Image() { drop(); }
@@ -101,14 +101,12 @@ class Image {
     (void)file_.close();
     heldfiles::remove(std::exchange(path_, {}));
   }
-  Status make(uint64_t size) {
-    Result<fs::path> dir = temporaryDir();
-    if (!dir) return dir.takeError();
-    Result<files::File> f = files::createNew(*dir, "client-", ".zip", {.sharedReadWrite = true, .sharedDelete = true});
+  Status make(const fs::path& appDir, uint64_t size) {
+    Result<files::File> f =
+        heldfiles::createTemporaryArchive(appDir, {.sharedReadWrite = true, .sharedDelete = true});
     if (!f) return f.takeError();
     path_ = f->path();
     file_ = std::move(*f);
-    if (Status s = heldfiles::hold(path_); !s) return s;
     map_ = unzipparts::ImageMap(size);
     return {};
   }
@@ -384,7 +382,7 @@ class Delta {
             return Error(sformat("the tail request was answered with bytes %d-%d/%d", r.first, r.last, total));
           total_ = total;
           tailFirst = r.first;
-          return image_.make(total);
+          return image_.make(appDir_, total);
         },
         false);
     if (!tail) return tail;

@@ -483,6 +483,9 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
                 !fs::exists(staged / "content" / "changes.bin", ec);
        }},
   };
+  // Other programs' files, named like the killed run's image: never taken.
+  const std::set<std::string> others = {"client-backup.zip", "client-2024.zip"};
+  for (const std::string& name : others) writeFile(tmp / name, name);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(files::removeTree(versionStoreDir(appDir)));
@@ -509,6 +512,7 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
     }
     child->kill();
     ASSERT_TRUE(caught) << "the update ended before it could be stopped";
+    EXPECT_EQ(tempArchives().size(), others.size() + 1) << "the killed run's image is left";
     ASSERT_TRUE(server.clearFaults());
     EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
     EXPECT_TRUE(fs::exists(manifestPath(appDir, "1.0", "2016")));
@@ -538,7 +542,8 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
               readFile(test::hostPath(QUASTEL_DELTA_FIXTURES) / "big-2" / "content" / "changes.bin"));
     EXPECT_EQ(fs::file_size(clientDir(appDir, "2.0", "2016") / "content" / "stays.dat"), 192u << 20);
     EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"2.0"});
-    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+    EXPECT_EQ(tempArchives(), others);
+    for (const std::string& name : others) EXPECT_EQ(readFile(tmp / name), name);
   }
 }
 

@@ -62,6 +62,8 @@ struct Transfer {
   std::optional<HttpResponse> response;
   bool declined = false;
   std::optional<Error> callbackError;
+  // A 206 of one range: the body holds that range's bytes, never more.
+  std::optional<uint64_t> rangeBytes;
   std::string block;  // body bytes not yet handed on
   uint64_t handed = 0;  // body bytes handed on so far
   std::chrono::steady_clock::time_point blockSince;  // when the block's first byte came
@@ -168,6 +170,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.lastModified = h.lastModified;
     if (!h.encoded) r.contentRange = h.contentRange;
     t->response = r;
+    if (r.status == 206 && r.contentRange)
+      t->rangeBytes = r.contentRange->last - r.contentRange->first + 1;
     if (t->handler->onResponse && !t->handler->onResponse(*t->response)) {
       t->declined = true;
       return 0;  // stops the transfer; the body stays unread
@@ -197,6 +201,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->response || !t->handler->onData) return n;
+  if (t->rangeBytes && t->handed + t->block.size() + n > *t->rangeBytes) {
+    // Nothing past the range reaches the handler, whatever the reply's
+    // length says (or when it says none).
+    if (!t->callbackError)
+      t->callbackError = Error(sformat("the server sent more than the %d bytes of the range it answered",
+                                       *t->rangeBytes));
+    return 0;
+  }
   if (t->block.capacity() < bodyBlockSize) t->block.reserve(bodyBlockSize + CURL_MAX_WRITE_SIZE);
   if (t->block.empty()) t->blockSince = std::chrono::steady_clock::now();
   t->block.append(data, n);

@@ -450,6 +450,41 @@ TEST_F(HttpClientTest, RangeRepliesAreReadOnlyWhereTheyAreSound) {
   EXPECT_EQ(longTag.reply->response.etag, "");
 }
 
+// A 206 body never reaches the handler past the end of the range it
+// answers, whatever length the reply declares, or with none (chunked).
+TEST_F(HttpClientTest, ARangeReplyIsCutAtItsRangesEnd) {
+  struct Case {
+    const char* name;
+    std::string extra;  // fault fields beyond the 206 and its Content-Range
+    std::string body;
+    bool refused;
+  };
+  const std::string more = "hello" + std::string(40000, 'x');  // in several pieces
+  const Case cases[] = {
+      {"exactly the range", "", "hello", false},
+      {"more, its length declared", "", "hello, and more", true},
+      {"more, chunked", R"(, "chunked": true)", "hello, and more", true},
+      {"much more, chunked", R"(, "chunked": true)", more, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/file": {"status": 206, "body": "%s",
+        "headers": {"Content-Range": "bytes 0-4/100"}%s}})", c.body, c.extra)).ok());
+    Recording got;
+    HttpResult r = http->get(server.url("/file"), got.handler(), {ByteRange{0, 4}, ""});
+    ASSERT_TRUE(got.head);
+    EXPECT_EQ(got.head->status, 206);
+    EXPECT_TRUE(got.body.size() <= 5 && std::string_view(c.body).starts_with(got.body)) << got.body.size();
+    if (c.refused) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message(), "the server sent more than the 5 bytes of the range it answered");
+    } else {
+      EXPECT_FALSE(r.error) << r.error->message();
+      EXPECT_EQ(got.body, "hello");
+    }
+  }
+}
+
 // One range of a file, on the one connection; If-Range with the file's
 // validator gets the range, with a stale one the whole file.
 TEST_F(HttpClientTest, RangesComeAsAskedAndAChangedFileComesWhole) {

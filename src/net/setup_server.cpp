@@ -1,5 +1,6 @@
 #include "net/setup_server.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,31 @@ namespace {
 struct KeptBytes {
   PartialInfo info;
   uint64_t bytes = 0;
-  char lastByte = 0;  // the last of them, for the complete archive's check
+  std::string tail;  // a complete archive's last confirmedTail bytes, for its check
 };
+
+// A complete kept archive is confirmed by its last bytes against the
+// server's: they hold its end record (the end of the central directory and
+// its comment lie in an archive's last 64 KiB), which a torn or zeroed end
+// does not match. One byte would not do: an archive without a comment ends
+// in 0x00, like a zeroed one.
+constexpr uint64_t confirmedTail = 64 * 1024;
+
+// Reads `size` bytes at `offset`, as far as the file has them.
+Result<std::string> readSpan(const fs::path& path, uint64_t offset, uint64_t size) {
+  Result<files::File> f = files::openRead(path);
+  if (!f) return f.takeError();
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    Result<size_t> n = f->readAt(offset + got, out.data() + got, out.size() - got);
+    if (!n) return n.takeError();
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
 
 // The bytes an earlier run kept of `url`, when they can be continued; kept
 // files that cannot be are removed, with one log-file line saying why.
@@ -133,11 +157,14 @@ std::optional<KeptBytes> keptBytes(const PartialArchive& into, std::string_view 
     why = sformat("it holds %d bytes of an archive of %d", kept.bytes, info->length);
   } else {
     kept.info = std::move(*info);
-    if (kept.bytes == 0) return kept;
-    Result<files::File> f = files::openRead(into.file);
-    Result<size_t> n = f ? f->readAt(kept.bytes - 1, &kept.lastByte, 1) : Result<size_t>(f.takeError());
-    if (n && *n == 1) return kept;
-    why = n ? "its last byte cannot be read" : "it cannot be read: " + n.error().message();
+    if (kept.bytes < kept.info.length) return kept;
+    const uint64_t n = std::min(confirmedTail, kept.bytes);
+    Result<std::string> tail = readSpan(into.file, kept.bytes - n, n);
+    if (tail && tail->size() == n) {
+      kept.tail = std::move(*tail);
+      return kept;
+    }
+    why = tail ? "its last bytes cannot be read" : "it cannot be read: " + tail.error().message();
   }
   log::filef("Downloading %s from the start: the part an earlier run kept cannot be continued: %s\n",
              url, why);
@@ -184,12 +211,13 @@ class Download {
   }
 
  private:
-  // A GET of what is missing; a complete archive is asked for its last byte.
+  // A GET of what is missing; a complete archive is asked for its last
+  // bytes.
   HttpResult rest(const KeptBytes& kept) {
     const uint64_t length = kept.info.length;
     const bool complete = kept.bytes == length;
-    const uint64_t first = complete ? length - 1 : kept.bytes;
-    std::string tail;  // the complete archive's last byte, as the server has it
+    const uint64_t first = complete ? length - kept.tail.size() : kept.bytes;
+    std::string tail;  // the complete archive's last bytes, as the server has them
     HttpHandler handler;
     handler.onResponse = [&](const HttpResponse& r) {
       if (r.status == 200) {
@@ -217,7 +245,7 @@ class Download {
     handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
       if (!writer_) {
         tail.append(chunk);
-        if (tail.size() > 1) return Error("the server sent more than the byte asked for");
+        if (tail.size() > kept.tail.size()) return Error("the server sent more than the bytes asked for");
         return std::nullopt;
       }
       return write(chunk);
@@ -226,11 +254,12 @@ class Download {
         http_.get(url_, handler, {.range = ByteRange{first, length - 1}, .ifRange = kept.info.validator});
     if (complete && !writer_ && !early_ && startOver_.empty() && r.response && r.response->status == 206 &&
         !r.error) {
-      if (tail != std::string_view(&kept.lastByte, 1)) {
-        startOver_ = "the last byte of the part an earlier run kept differs from the server's";
+      if (tail != kept.tail) {
+        startOver_ = sformat("the last %d bytes of the archive an earlier run kept differ from the server's",
+                             kept.tail.size());
       } else {
-        log::filef("Continuing the download of %s at %d of %d bytes: complete, its last byte confirmed\n",
-                   url_, length, length);
+        log::filef("Continuing the download of %s at %d of %d bytes: complete, its last %d bytes confirmed\n",
+                   url_, length, length, kept.tail.size());
         resumedAt_ = length;
         if (Status held = heldfiles::holdKept(into_.file); !held) {
           early_ = held.error();

@@ -112,8 +112,8 @@ using FileGrown = std::function<Status(const std::filesystem::path& path, uint64
 // GET of the rest ("Range: bytes=N-" and If-Range with the validator): a 206
 // with exactly that Content-Range (the saved length) is appended; a 200 (the
 // file changed, or the server has no ranges) starts over with its body.
-// Bytes complete up to the saved length are confirmed by a range GET of the
-// last byte before they are trusted. Any other answer to the range (another
+// Bytes complete up to the saved length are confirmed by a range GET of
+// their last 64 KiB (the end record's place) before they are trusted. Any other answer to the range (another
 // Content-Range or length, 416) is followed by one plain GET from the start;
 // each start-over writes one log-file line saying why. Other statuses fail
 // as a plain download does ("bad status: %s") and keep the bytes for the

@@ -8,6 +8,7 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace quastel {
 
@@ -17,6 +18,8 @@ constexpr size_t keyIdBytes = 8, publicKeyBytes = 32, signatureBytes = 64,
                  hashBytes = 64;  // BLAKE2b-512
 constexpr std::string_view keyAlgorithm = "Ed", prehashedAlgorithm = "ED", legacyAlgorithm = "Ed";
 constexpr std::string_view untrustedPrefix = "untrusted comment: ", trustedPrefix = "trusted comment: ";
+// The trusted comment's field that names the file signed.
+constexpr std::string_view fileField = "file:";
 
 bool sodiumReady() {
   static std::once_flag once;
@@ -157,6 +160,22 @@ Status SignatureCheck::verify(std::string_view signatureFile, std::string_view u
   return {};
 }
 
+Status checkSignedName(std::string_view signatureFile, std::string_view url) {
+  Result<MinisignSignature> sig = parseSignatureFile(signatureFile);
+  if (!sig) return sig.takeError();
+  const std::string_view requested = url.substr(url.rfind('/') + 1);
+  std::string_view fields = sig->trustedComment;
+  while (!fields.empty()) {
+    const size_t tab = fields.find('\t');
+    const std::string_view field = fields.substr(0, tab);
+    fields.remove_prefix(tab == std::string_view::npos ? fields.size() : tab + 1);
+    if (!field.starts_with(fileField)) continue;
+    if (std::string_view signedName = field.substr(fileField.size()); signedName != requested)
+      return Error(sformat("signature of %s is for %s", requested, printableText(signedName)));
+  }
+  return {};
+}
+
 Status verifyFileSignature(const std::filesystem::path& file, std::string_view signatureFile,
                            std::string_view updateKey) {
   auto in = files::openRead(file);
@@ -179,7 +198,7 @@ Status checkDownloadSignature(HttpClient& http, std::string_view updateKey, std:
   if (!signature) return signature.takeError();
   if (Status s = verifyFileSignature(file, *signature, updateKey); !s)
     return errorf("%s is not signed by the update key: %w", url, s.error());
-  return {};
+  return checkSignedName(*signature, url);
 }
 
 }  // namespace quastel

@@ -73,6 +73,15 @@ class SignatureCheck {
   std::unique_ptr<State> state_;
 };
 
+// The file a verified signature file is for: minisign's default trusted
+// comment, "timestamp:<n>\tfile:<name>" (newer versions add "\thashed"),
+// names the file signed, so a signature of one file (an old version,
+// another lane) cannot pass for another. A trusted comment with a `file:`
+// field that names another file than `url`'s last path segment is refused
+// ("signature of <requested> is for <signed>"); one without such a field is
+// taken. Publishers keep minisign's default trusted comment.
+Status checkSignedName(std::string_view signatureFile, std::string_view url);
+
 // The same for a whole file, read in pieces.
 Status verifyFileSignature(const std::filesystem::path& file, std::string_view signatureFile,
                            std::string_view updateKey);
@@ -80,7 +89,7 @@ Status verifyFileSignature(const std::filesystem::path& file, std::string_view s
 // What a download stage does: with no key nothing; with one, the file must
 // carry a valid signature at `url` + ".minisig". The error tells which of the
 // two failed ("no signature for <url>: ..." or "<url> is not signed by the
-// update key: ...").
+// update key: ...", or checkSignedName's).
 Status checkDownloadSignature(HttpClient& http, std::string_view updateKey, std::string_view url,
                               const std::filesystem::path& file);
 

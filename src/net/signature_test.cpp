@@ -13,6 +13,7 @@
 
 using namespace quastel;
 using quastel::test::SigningKey;
+using quastel::test::SignOptions;
 using quastel::test::TempDir;
 
 namespace {
@@ -198,7 +199,7 @@ TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
   test::writeFile(store / "a.zip", data);
   test::writeFile(store / "download.zip", data);
   const std::string url = server.url("/a.zip");
-  const std::string sig = key.sign(data);
+  const std::string sig = key.sign(data, {.name = "a.zip"});
 
   // No key: nothing is asked for.
   EXPECT_TRUE(checkDownloadSignature(*http, "", url, store / "download.zip"));
@@ -236,6 +237,53 @@ TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
   for (const Case& c : cases) {
     test::writeFile(store / "a.zip.minisig", c.sig);
     Status s = checkDownloadSignature(*http, key.publicKey, url, store / "download.zip");
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
+// A signature names its file in minisign's default trusted comment
+// ("timestamp:<n>\tfile:<name>", newer versions add "\thashed"): one that
+// names another file than the one requested is refused, one that names
+// none is taken. Signed by minisign, checked as a download is.
+TEST(Signature, TheTrustedCommentMustNameTheFileRequested) {
+  TempDir store;
+  test::DevServer server;
+  ASSERT_TRUE(server.start(store.path()));
+  auto http = server.client();
+  const SigningKey& key = SigningKey::update();
+  const std::string data = test::pseudoRandomBytes(5000);
+  const std::string requested = "1.1.0-2016Client-Windows.zip";
+  test::writeFile(store / requested, data);
+  const std::string url = server.url("/" + requested);
+  const std::string refused = "signature of 1.1.0-2016Client-Windows.zip is for ";
+  struct Case {
+    const char* name;
+    SignOptions sign;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"minisign's own comment, the file requested", {.name = requested}, ""},
+      {"minisign's own comment, another file", {.name = "1.0.0-2016Client-Windows.zip"},
+       refused + "1.0.0-2016Client-Windows.zip"},
+      {"no file field", {.trustedComment = "release 1.1.0 of the 2016 client"}, ""},
+      {"a file field among other fields, the file requested",
+       {.trustedComment = "timestamp:1798974140\tfile:" + requested + "\thashed\tlane:Windows"}, ""},
+      {"a file field among other fields, another file",
+       {.trustedComment = "timestamp:1798974140\tfile:1.1.0-2016Client-Linux.zip\thashed"},
+       refused + "1.1.0-2016Client-Linux.zip"},
+      {"the file field first", {.trustedComment = "file:QuastelBootstrapper.exe\tversion:2.4"},
+       refused + "QuastelBootstrapper.exe"},
+      {"an empty file field", {.trustedComment = "timestamp:1\tfile:"}, refused},
+      {"\"file:\" inside another field", {.trustedComment = "note file:QuastelBootstrapper.exe"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(store / (requested + ".minisig"), key.sign(data, c.sign));
+    Status s = checkDownloadSignature(*http, key.publicKey, url, store / requested);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
     } else {

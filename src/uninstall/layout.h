@@ -29,10 +29,20 @@ inline constexpr std::string_view clientLogSuffix = ".log";
 // broke off, continued by the next run): Downloads/<version>-<year>Client-<lane>.zip.partial
 // and its ".info" file.
 inline constexpr std::string_view downloadsName = "Downloads";
-// Partial downloads in the temporary folder: client-<n>.zip (earlier
-// versions of the program downloaded there).
+// Temporary archives in the system's temporary folder: client-<n>.zip (a
+// delta update's image of the archive), each recorded before it is made by
+// an empty file of the same name in the record folder <appDir>/Temporary,
+// which its run holds while it lives (core/held_files.h). Only recorded
+// names are ever removed there: other programs keep their files there too.
 inline constexpr std::string_view archivePrefix = "client-";
 inline constexpr std::string_view archiveSuffix = ".zip";
+inline constexpr std::string_view temporaryRecordName = "Temporary";
+// Whether a name is of the temporary archives' pattern: a record named
+// otherwise is never taken.
+constexpr bool isArchiveName(std::string_view name) {
+  return name.size() > archivePrefix.size() + archiveSuffix.size() && name.starts_with(archivePrefix) &&
+         name.ends_with(archiveSuffix);
+}
 // The client executable inside Versions/<version>/Client<year>/.
 inline constexpr std::string_view clientFolderPrefix = "Client";
 // The Apps & features entry, under HKEY_CURRENT_USER.

@@ -86,15 +86,16 @@ std::string refusal(InUse what) {
 // Removes everything of the installation but this program and the folder;
 // the first failure, if any.
 Status removeInstallation(const fs::path& appDir) {
-  // Partial downloads: nobody holds them now that no bootstrapper runs.
-  if (Result<fs::path> tmp = temporaryDir(); tmp)
-    heldfiles::sweep(*tmp, layout::archivePrefix, layout::archiveSuffix);
+  // The temporary archives the program recorded: nobody holds them now that
+  // no bootstrapper runs. Other programs' files there stay.
+  heldfiles::sweepTemporary(appDir);
   std::optional<Error> first;
   auto remove = [&](Status s) {
     if (!s && !first) first = s.takeError();
   };
   remove(files::removeTree(appDir / layout::versionStoreName));
   remove(files::removeTree(appDir / layout::downloadsName));
+  remove(files::removeTree(appDir / layout::temporaryRecordName));
   remove(files::removeTree(appDir / layout::logsName));
   std::error_code ec;
   for (fs::directory_iterator it(appDir, ec), end; !ec && it != end; it.increment(ec)) {

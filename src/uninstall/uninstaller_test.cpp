@@ -31,6 +31,7 @@ const char* const installed[] = {
     "Versions/1.0.0/Client2016.partial/half.bin",
     "Downloads/1.0.0-2016Client-Windows.zip.partial",
     "Downloads/1.0.0-2016Client-Windows.zip.partial.info",
+    "Temporary/client-5.zip",
     "Logs/Quastel-20260101-120000-1.log",
     "client-1.log",
     "Quastel.exe",
@@ -45,8 +46,13 @@ bool present(const fs::path& p) {
 
 TEST(Uninstaller, QuietlyRemovesTheInstallationThenItselfAndTheFolder) {
   Installation inst;
-  fs::path archive = inst.temp() / "client-123.zip";  // a killed run's partial download
+  // A killed run's temporary archive, recorded in the app folder; and other
+  // programs' files named like it, which stay.
+  fs::path archive = inst.temp() / "client-123.zip";
   writeFile(archive, "partial");
+  writeFile(inst.app() / "Temporary" / "client-123.zip", "");
+  const char* const others[] = {"client-backup.zip", "client-2024.zip", "client-124.zip"};
+  for (const char* name : others) writeFile(inst.temp() / name, name);
 
   Outcome out = inst.run({"/S"});
   ASSERT_EQ(out.status, exitRemoved) << out.err;
@@ -54,6 +60,7 @@ TEST(Uninstaller, QuietlyRemovesTheInstallationThenItselfAndTheFolder) {
   // its temporary copy, which goes too).
   EXPECT_TRUE(waitGone(inst.app())) << listing(inst.app());
   EXPECT_FALSE(present(archive));
+  for (const char* name : others) EXPECT_EQ(readFile(inst.temp() / name), name);
   EXPECT_TRUE(waitFor([&] { return leftoverCopies(inst.temp()).empty(); }))
       << leftoverCopies(inst.temp()).front();
 }

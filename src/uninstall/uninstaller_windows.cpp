@@ -337,20 +337,22 @@ wstring temporaryDir() {
 // The first failure, if any.
 Failure removeInstallation(const wstring& appDir) {
   Failure failure;
-  // Partial downloads: those nobody holds (a running bootstrapper of
-  // another profile keeps its own open). Opened unshared and deleted on
-  // close, so a held one is never touched; a clean-up that fails is no
-  // failure of the removal.
+  // The temporary archives the program recorded (an empty file of the same
+  // name in its record folder, held by its run while it lives); other
+  // programs' files there are never touched. A record that opens unshared
+  // is nobody's; a clean-up that fails is no failure of the removal.
+  const wstring records = join(appDir, wide(layout::temporaryRecordName));
   if (wstring tmp = temporaryDir(); !tmp.empty())
-    for (const Entry& e : list(tmp)) {
+    for (const Entry& e : list(records)) {
       std::string n = utf8(e.name);
-      if (!n.starts_with(layout::archivePrefix) || !n.ends_with(layout::archiveSuffix) ||
-          (e.attributes & FILE_ATTRIBUTE_DIRECTORY))
-        continue;
-      HANDLE h = CreateFileW(sys(join(tmp, e.name)).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      if (!layout::isArchiveName(n) || (e.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      HANDLE h = CreateFileW(sys(join(records, e.name)).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) continue;
+      DeleteFileW(sys(join(tmp, e.name)).c_str());
+      CloseHandle(h);
     }
+  removeTree(records, failure);
   removeTree(join(appDir, wide(layout::versionStoreName)), failure);
   removeTree(join(appDir, wide(layout::downloadsName)), failure);
   removeTree(join(appDir, wide(layout::logsName)), failure);

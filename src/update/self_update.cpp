@@ -115,6 +115,10 @@ Status maybeSelfUpdateWith(const SetupServer& server,
       discard();
       return errorf("%s is not signed by the update key: %w", assetUrl, s.error());
     }
+    if (Status s = checkSignedName(signature, assetUrl); !s) {
+      discard();
+      return s;
+    }
   }
 
   // On the disk before it takes the executable's name: after a power cut the

@@ -278,6 +278,11 @@ TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
          writeFile(assetFile, served + "x");
        },
        url + " is not signed by the update key: the signature does not match", 1},
+      {"signature of another file's bytes, that file named",
+       [&] {
+         writeFile(plus(assetFile, ".minisig"), key.sign(served, {.name = "QuastelBootstrapper-2.2.exe"}));
+       },
+       "signature of QuastelBootstrapper.exe is for QuastelBootstrapper-2.2.exe", 1},
       {"signed", [&] { key.signFile(assetFile); }, "", 1},
   };
   for (const Case& c : cases) {

@@ -7,9 +7,13 @@
 //                                     separated by blanks
 //   process_child streams             copies standard input to standard output
 //                                     and writes "err" to standard error
-//   process_child hold FILE READY     holds FILE as a run holds its temporary
-//                                     archive, then writes READY and sleeps
+//   process_child hold FILE READY     holds FILE as a run holds its kept
+//                                     download, then writes READY and sleeps
 //                                     until it is ended
+//   process_child temporary APPDIR READY
+//                                     makes a temporary archive recorded in
+//                                     APPDIR as a run does, writes its path
+//                                     to READY and sleeps until it is ended
 //   process_child observe FILE        writes to FILE what it finds itself
 //                                     started with: per standard stream
 //                                     "null" (the null device) or "other";
@@ -141,10 +145,20 @@ int main(int argc, char** argv) {
     return out ? 0 : 1;
   }
   if (what == "hold" && args.size() == 4) {
-    if (!heldfiles::hold(fromUtf8(args[2]))) return 1;
+    if (!heldfiles::holdKept(fromUtf8(args[2]))) return 1;
     {
       std::ofstream ready(fromUtf8(args[3]), std::ios::binary);
       ready << "held";
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
+  }
+  if (what == "temporary" && args.size() == 4) {
+    Result<files::File> made = heldfiles::createTemporaryArchive(fromUtf8(args[2]));
+    if (!made) return 1;
+    {
+      std::ofstream ready(fromUtf8(args[3]), std::ios::binary);
+      ready << toUtf8(made->path());
     }
     std::this_thread::sleep_for(std::chrono::minutes(10));
     return 0;

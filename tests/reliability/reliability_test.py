@@ -70,6 +70,11 @@ class World(harness.World):
         self.temp.mkdir(parents=True, exist_ok=True)
         for old in self.temp.glob("client-*.zip"):
             old.unlink()
+        # Other programs' files named like the program's temporary archives:
+        # whatever happens to a run, they stay as they are.
+        self.others = {"client-backup.zip": b"another program's backup", "client-2024.zip": b"another program's"}
+        for name, data in self.others.items():
+            (self.temp / name).write_bytes(data)
 
     def serve(self, *args):
         if self.server:
@@ -100,7 +105,10 @@ class World(harness.World):
     def leftovers(self):
         """What a finished or failed run must not leave (a download kept for
         the next run is no leftover)."""
-        found = [p.name for p in self.temp.glob("client-*.zip")]
+        found = [p.name for p in self.temp.glob("client-*.zip") if p.name not in self.others]
+        found += ["%s (another program's, changed)" % name for name, data in self.others.items()
+                  if not (self.temp / name).is_file() or (self.temp / name).read_bytes() != data]
+        found += [str(p.relative_to(self.app_dir)) for p in self.app_dir.glob("Temporary/*")]
         found += [str(p.relative_to(self.app_dir)) for p in self.app_dir.glob("Versions/*/*.partial")]
         found += [p.name for p in self.exe.parent.glob("*.new")]
         return found
@@ -349,7 +357,7 @@ class KillPoints(Base):
     def recover(self, w, version, why, kept=None):
         """The next run installs `version`; with `kept` bytes of its archive
         left by the killed run it asks only for the rest (a complete archive
-        for its last byte, to confirm it)."""
+        for its last 64 KiB, to confirm it)."""
         w.server.control("faults", {})
         w.server.control("release")
         before = w.server.count(ZIP % version)
@@ -361,8 +369,9 @@ class KillPoints(Base):
         self.assertFalse((w.app_dir / "Downloads").exists(), why)
         if kept is not None:
             size = (w.store / (ZIP.lstrip("/") % version)).stat().st_size
+            first = kept if kept < size else size - min(size, 65536)
             want = [(None, 200, size)] if kept == 0 else [
-                ("bytes=%d-%d" % (min(kept, size - 1), size - 1), 206, size - min(kept, size - 1))]
+                ("bytes=%d-%d" % (first, size - 1), 206, size - first)]
             self.assertEqual(w.archive_requests(version, before), want, why)
 
     def installed_world(self, name):
@@ -587,8 +596,14 @@ class Together(Base):
                                60, "the paused download")
         finally:
             KillPoints.hard_kill(w, killed)
+        # A killed run's temporary archive, recorded as the program records
+        # it, and another program's file named like one, never recorded.
         stale = w.temp / "client-12345.zip"
-        stale.write_bytes(b"an older program's download")
+        stale.write_bytes(b"a killed run's archive")
+        (w.app_dir / "Temporary").mkdir(parents=True, exist_ok=True)
+        (w.app_dir / "Temporary" / stale.name).write_bytes(b"")
+        other = w.temp / "client-12346.zip"
+        other.write_bytes(b"another program's file")
 
         w.server.control("release")
         w.server.control("faults", {ZIP % "1.0.0": {"pauseAfter": 1000}})
@@ -596,7 +611,8 @@ class Together(Base):
         waiter = None
         try:
             harness.wait_until(lambda: self.paused(w, 2), 60, "the second paused download")
-            self.assertFalse(stale.exists(), "the older program's archive is still there")
+            self.assertFalse(stale.exists(), "the killed run's archive is still there")
+            self.assertEqual(other.read_bytes(), b"another program's file")
             waiter = w.start(exe=third)
             waiting = "status: Waiting for another installation to finish..."
             waiter.wait_trace(waiting)
@@ -629,6 +645,8 @@ class Together(Base):
         self.assertEqual([t for t in during[1:-1] if not t.startswith("progress: 0.0")], [], trace)
         self.assertIn("All clients already installed and valid", waiter.log())
         self.assertTrue(w.installed("1.0.0"))
+        self.assertEqual(other.read_bytes(), b"another program's file")
+        other.unlink()
         self.assertEqual(w.leftovers(), [])
         # The second run went on from the killed run's bytes.
         self.assertEqual([r[0][:6] for r in w.archive_requests("1.0.0", 1)], ["bytes="])

@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/host_paths.h"
 #include "support/temp_dir.h"
+#include "core/paths.h"
 
 namespace quastel::test {
 
@@ -50,9 +51,14 @@ const SigningKey& SigningKey::other() {
 
 std::string SigningKey::sign(std::string_view data, const SignOptions& options) const {
   TempDir dir;
-  writeFile(dir / "data", std::string(data));
-  Result<std::string> file = unixPath(dir / "data");
-  Result<std::string> out = unixPath(dir / "data.minisig");
+  const fs::path signedFile = dir.path() / fromUtf8(options.name);
+  fs::path signatureFile = signedFile;
+  signatureFile += ".minisig";
+  fs::path failedFile = signatureFile;
+  failedFile += ".failed";
+  writeFile(signedFile, std::string(data));
+  Result<std::string> file = unixPath(signedFile);
+  Result<std::string> out = unixPath(signatureFile);
   if (!file || !out) {
     ADD_FAILURE() << "no Unix path for " << (file ? out.error() : file.error()).message();
     return {};
@@ -68,9 +74,9 @@ std::string SigningKey::sign(std::string_view data, const SignOptions& options) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::error_code ec;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(dir / "data.minisig", ec)) return readFile(dir / "data.minisig");
-    if (std::filesystem::exists(dir / "data.minisig.failed", ec)) {
-      ADD_FAILURE() << "minisign failed: " << readFile(dir / "data.minisig.failed");
+    if (std::filesystem::exists(signatureFile, ec)) return readFile(signatureFile);
+    if (std::filesystem::exists(failedFile, ec)) {
+      ADD_FAILURE() << "minisign failed: " << readFile(failedFile);
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -82,7 +88,9 @@ std::string SigningKey::sign(std::string_view data, const SignOptions& options) 
 void SigningKey::signFile(const std::filesystem::path& path, const SignOptions& options) const {
   std::filesystem::path sig = path;
   sig += ".minisig";
-  writeFile(sig, sign(readFile(path), options));
+  SignOptions named = options;
+  named.name = toUtf8(path.filename());  // as minisign names it in its trusted comment
+  writeFile(sig, sign(readFile(path), named));
 }
 
 }  // namespace quastel::test

@@ -13,6 +13,7 @@ namespace quastel::test {
 struct SignOptions {
   std::string trustedComment = {};  // empty: minisign's own (time stamp and file name)
   bool legacy = false;         // minisign -l: the legacy form, not pre-hashed
+  std::string name = "data";   // the file's name as minisign's trusted comment gives it
 };
 
 struct SigningKey {
@@ -27,7 +28,8 @@ struct SigningKey {
 
   // The signature file (its text) minisign makes for `data`.
   std::string sign(std::string_view data, const SignOptions& options = {}) const;
-  // Writes the signature of the file at `path` to `path` + ".minisig".
+  // Writes the signature of the file at `path` to `path` + ".minisig", as
+  // minisign signs it there (its trusted comment names the file).
   void signFile(const std::filesystem::path& path, const SignOptions& options = {}) const;
 };
 
