@@ -191,7 +191,9 @@ Status syncFolder(const fs::path& folder);
 // executables for a moment right after they are written. The waiting forms
 // below try again with growing pauses while the system answers with a
 // sharing violation, a lock violation or access denied, for up to
-// holdWaitLimit(); the last error then names the processes that hold the
+// holdWaitLimit(); the removals also while a folder is not yet empty (a file
+// in it was deleted while another program had it open, and stays until that
+// program lets go). The last error then names the processes that hold the
 // path, where the system can tell. POSIX has no such holds: they are the
 // plain operations there.
 std::chrono::milliseconds holdWaitLimit();  // 30 s
@@ -200,6 +202,9 @@ std::chrono::milliseconds setHoldWaitLimit(std::chrono::milliseconds limit);
 // Whether an error is one that another process's hold can cause (Windows:
 // a sharing violation, a lock violation or access denied; POSIX: none).
 bool heldByAnotherProcess(const Error& error);
+// Whether a removal's error is one that another process's hold can cause:
+// heldByAnotherProcess(), or (Windows) a folder not yet empty.
+bool removalHeldUp(const Error& error);
 Status renameWaiting(const fs::path& from, const fs::path& to, bool replace);
 Status removeTreeWaiting(const fs::path& path);
 Status removeFileWaiting(const fs::path& path);
@@ -243,6 +248,11 @@ Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
 // The path as the system's own calls (and libraries calling them) take it:
 // on Windows its "\\?\" form, elsewhere the path itself.
 fs::path::string_type systemPath(const fs::path& path);
+// The same as a path, for std::filesystem's calls (status, sizes, listings):
+// on Windows they pass a plain path to the system as it is, which fails past
+// 260 characters unless the machine's LongPathsEnabled policy is set. A
+// listing of it yields entries in the same form.
+inline fs::path longPath(const fs::path& path) { return fs::path(systemPath(path)); }
 
 // A random number for names that should not clash.
 uint32_t randomNumber();

@@ -304,6 +304,7 @@ Status syncDurable(const fs::path& place) {
 }
 
 bool heldByAnotherProcess(const Error&) { return false; }
+bool removalHeldUp(const Error&) { return false; }
 
 std::vector<std::string> holdersOf(const fs::path&) { return {}; }
 

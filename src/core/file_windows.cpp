@@ -253,6 +253,14 @@ bool heldByAnotherProcess(const Error& error) {
   }
 }
 
+// A folder whose files were all removed but one is still there: deleted
+// while another program had it open (sharing deletion, as scanners do), it
+// goes when that program closes it.
+bool removalHeldUp(const Error& error) {
+  return heldByAnotherProcess(error) || (error.code().category() == win32Category() &&
+                                         static_cast<DWORD>(error.code().value()) == ERROR_DIR_NOT_EMPTY);
+}
+
 namespace {
 
 // The files the Restart Manager is asked about: `path` itself, or for a
@@ -261,11 +269,11 @@ std::vector<std::wstring> heldCandidates(const fs::path& path) {
   constexpr size_t most = 4096;
   std::vector<std::wstring> out;
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) {
+  if (!fs::is_directory(longPath(path), ec)) {
     out.push_back(systemPath(path));
     return out;
   }
-  for (fs::recursive_directory_iterator it(fs::path(systemPath(path)), ec), end;
+  for (fs::recursive_directory_iterator it(longPath(path), ec), end;
        !ec && it != end && out.size() < most; it.increment(ec)) {
     std::error_code typeEc;
     if (it->is_regular_file(typeEc)) out.push_back(it->path().wstring());
