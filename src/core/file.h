@@ -235,6 +235,18 @@ void setRenameRefusal(RenameRefusal refusal);
 void skipDurableSyncsForFuzzing();
 }  // namespace testing
 
+// One entry of a folder listing.
+struct FolderEntry {
+  std::string name;  // UTF-8
+  bool isFolder = false;
+  bool isLink = false;  // a symbolic link or (Windows) a junction: never followed
+  uint64_t size = 0;    // a file's size
+};
+// The entries of `dir` without "." and "..", in the system's order. On
+// Windows through the "\\?\" form: std::filesystem's listings stop at
+// 260 characters there, and past them list the working folder instead.
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir);
+
 // Copies the rest of `from` into `to`.
 Status copyData(File& from, File& to);
 // Copies the file `from` to `to` (created or truncated with `options`).
@@ -250,8 +262,8 @@ Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
 fs::path::string_type systemPath(const fs::path& path);
 // The same as a path, for std::filesystem's calls (status, sizes, listings):
 // on Windows they pass a plain path to the system as it is, which fails past
-// 260 characters unless the machine's LongPathsEnabled policy is set. A
-// listing of it yields entries in the same form.
+// 260 characters unless the machine's LongPathsEnabled policy is set. Not
+// for listings: listFolder() lists long paths.
 inline fs::path longPath(const fs::path& path) { return fs::path(systemPath(path)); }
 
 // A random number for names that should not clash.

@@ -10,7 +10,9 @@
 #include "core/constants.h"
 #include "core/file.h"
 #include "core/paths.h"
+#include "desktop/uninstall_entry.h"
 #include "install/client_install.h"
+#include "install/install_manifest.h"
 #include "install/install_test_support.h"
 #include "install/version_store.h"
 #include "support-net/scoped_env.h"
@@ -80,6 +82,14 @@ TEST_F(LongPaths, AnEntryPast260CharactersIsInstalledAndRemoved) {
     return s;
   }());
   EXPECT_EQ(contentOf(client("1.0") / fromUtf8(clientExecutable)), "MZ long paths client\n");
+  // The install manifest has the deep file too, so the next delta can reuse it.
+  Result<InstallManifest> manifest = readManifest(manifestPath(appDir, "1.0", "2016"));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_TRUE(manifest->contains(longEntry));
+  // The Apps & features entry's size counts what lies that deep.
+  const fs::path deepData = deep.parent_path() / "deep-data.bin";
+  ASSERT_TRUE(files::writeWholeFile(deepData, std::string(64 << 10, 'd')));
+  EXPECT_GE(windowsprotocol::versionStoreKiB(appDir), 64u + 1u);
 
   // The next version removes the old folder, the long path with it.
   serve("2.0", "next.zip");
