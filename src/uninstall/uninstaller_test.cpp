@@ -11,7 +11,6 @@
 
 #include "core/file.h"
 #include "core/paths.h"
-#include "support/file_holder.h"
 #include "uninstall/layout.h"
 #include "uninstall/uninstaller_image.h"
 
@@ -121,32 +120,6 @@ TEST(Uninstaller, RefusesWhileTheClientOrABootstrapperRuns) {
     for (const char* name : installed) EXPECT_TRUE(present(inst.app() / name)) << c.name << ": " << name;
     EXPECT_EQ(present(inst.app() / "install.lock"), lockWasThere) << c.name;
     EXPECT_TRUE(inst.registrationIntact()) << c.name;
-  }
-}
-
-// A virus scanner looks at a file of the installation as the uninstaller
-// removes it: one that keeps the file from being removed (Windows), one that
-// shares deletion but keeps the removed file, and so its folder, there until
-// it lets go. Both are waited out.
-TEST(Uninstaller, WaitsOutAScannersHold) {
-  struct Case {
-    const char* name;
-    const char* file;
-    bool sharingDelete;
-  };
-  const Case cases[] = {
-      {"the file held", "Downloads/1.0.0-2016Client-Windows.zip.partial", false},
-      {"the file's folder not yet empty", "Logs/Quastel-20260101-120000-1.log", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Installation inst;
-    Result<ChildProcess> scanner =
-        quastel::test::holdFile(QUASTEL_FILE_HOLDER_EXE, inst.app() / c.file, 1500, c.sharingDelete);
-    ASSERT_TRUE(scanner) << scanner.error().message();
-    Outcome out = inst.run({"/S"});
-    EXPECT_EQ(out.status, exitRemoved) << out.err;
-    EXPECT_TRUE(waitGone(inst.app())) << listing(inst.app());
   }
 }
 

@@ -115,6 +115,32 @@ TEST(UninstallerRegistry, RemovesOnlyWhatNamesThisFolder) {
   RegDeleteTreeW(HKEY_CURRENT_USER, entryPath.c_str());
 }
 
+// A virus scanner looks at a file of the installation as the uninstaller
+// removes it: one that keeps the file from being removed (Windows), one that
+// shares deletion but keeps the removed file, and so its folder, there until
+// it lets go. Both are waited out.
+TEST(UninstallerWaits, WaitsOutAScannersHold) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool sharingDelete;
+  };
+  const Case cases[] = {
+      {"the file held", "Downloads/1.0.0-2016Client-Windows.zip.partial", false},
+      {"the file's folder not yet empty", "Logs/Quastel-20260101-120000-1.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    Result<quastel::test::ChildProcess> scanner =
+        quastel::test::holdFile(QUASTEL_FILE_HOLDER_EXE, inst.app() / c.file, 1500, c.sharingDelete);
+    ASSERT_TRUE(scanner) << scanner.error().message();
+    Outcome out = inst.run({"/S"});
+    EXPECT_EQ(out.status, exitRemoved) << out.err;
+    EXPECT_TRUE(waitGone(inst.app())) << listing(inst.app());
+  }
+}
+
 // The open the uninstaller makes of its temporary copy right after writing
 // it (delete on close, for the copy to go with its process): a scanner that
 // looks at the new file meanwhile is waited for, up to the limit.
