@@ -505,7 +505,10 @@ TEST(FileHoldWait, AnotherProgramsHoldIsWaitedOutOrNamed) {
       // Held, and the system does refuse the plain operation.
       if (op.sharingDelete) {
         Status plain = removeTree(folder);
-        ASSERT_FALSE(plain);
+        // Windows 10 1809 and later on NTFS delete with POSIX semantics: the
+        // name goes at once and nothing is left to wait for. Older systems,
+        // other file systems and Wine keep it until the holder lets go.
+        if (plain) continue;
         EXPECT_FALSE(heldByAnotherProcess(plain.error())) << plain.error().message();
         EXPECT_TRUE(removalHeldUp(plain.error())) << plain.error().message();
       } else {
