@@ -30,8 +30,9 @@ packages=(
   # benchmarks: a rate-limited HTTPS server; the bare OpenGL window the
   # installer's window is compared with
   nginx-light libgl-dev
-  # signing: minisign signatures of the downloads, Authenticode of the exe
-  minisign osslsigncode
+  # signing: minisign signatures of the downloads, Authenticode of the exe;
+  # a software token for the signing test (a key on a token through PKCS#11)
+  minisign osslsigncode softhsm2 libengine-pkcs11-openssl opensc
 )
 
 missing=()

@@ -69,14 +69,15 @@ Error withHolders(Error error, const std::vector<fs::path>& paths) {
 // hold has lasted holdWaitLimit(): pauses of 10 ms doubling up to 1 s, so a
 // scanner's glance costs little and a long hold few tries.
 template <class Op>
-Status waitingOutHolds(const Op& op, const std::vector<fs::path>& paths) {
+Status waitingOutHolds(const Op& op, const std::vector<fs::path>& paths,
+                       bool (*heldUp)(const Error&) = heldByAnotherProcess) {
   const auto limit = holdWaitLimit();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(10);
   bool said = false;
   for (;;) {
     Status done = op();
-    if (done || !heldByAnotherProcess(done.error())) return done;
+    if (done || !heldUp(done.error())) return done;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       log::filef("Gave up waiting: %s\n", done.error().message());
@@ -106,11 +107,11 @@ Status renameWaiting(const fs::path& from, const fs::path& to, bool replace) {
 }
 
 Status removeTreeWaiting(const fs::path& path) {
-  return waitingOutHolds([&] { return removeTree(path); }, {path});
+  return waitingOutHolds([&] { return removeTree(path); }, {path}, removalHeldUp);
 }
 
 Status removeFileWaiting(const fs::path& path) {
-  return waitingOutHolds([&] { return removeFile(path); }, {path});
+  return waitingOutHolds([&] { return removeFile(path); }, {path}, removalHeldUp);
 }
 
 namespace {

@@ -196,7 +196,9 @@ Status syncFolder(const fs::path& folder);
 // executables for a moment right after they are written. The waiting forms
 // below try again with growing pauses while the system answers with a
 // sharing violation, a lock violation or access denied, for up to
-// holdWaitLimit(); the last error then names the processes that hold the
+// holdWaitLimit(); the removals also while a folder is not yet empty (a file
+// in it was deleted while another program had it open, and stays until that
+// program lets go). The last error then names the processes that hold the
 // path, where the system can tell. POSIX has no such holds: they are the
 // plain operations there.
 std::chrono::milliseconds holdWaitLimit();  // 30 s
@@ -205,6 +207,9 @@ std::chrono::milliseconds setHoldWaitLimit(std::chrono::milliseconds limit);
 // Whether an error is one that another process's hold can cause (Windows:
 // a sharing violation, a lock violation or access denied; POSIX: none).
 bool heldByAnotherProcess(const Error& error);
+// Whether a removal's error is one that another process's hold can cause:
+// heldByAnotherProcess(), or (Windows) a folder not yet empty.
+bool removalHeldUp(const Error& error);
 Status renameWaiting(const fs::path& from, const fs::path& to, bool replace);
 Status removeTreeWaiting(const fs::path& path);
 Status removeFileWaiting(const fs::path& path);
@@ -244,6 +249,18 @@ void setSyncfsWithoutErrors(bool without);
 #endif
 }  // namespace testing
 
+// One entry of a folder listing.
+struct FolderEntry {
+  std::string name;  // UTF-8
+  bool isFolder = false;
+  bool isLink = false;  // a symbolic link or (Windows) a junction: never followed
+  uint64_t size = 0;    // a file's size
+};
+// The entries of `dir` without "." and "..", in the system's order. On
+// Windows through the "\\?\" form: std::filesystem's listings stop at
+// 260 characters there, and past them list the working folder instead.
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir);
+
 // Copies the rest of `from` into `to`.
 Status copyData(File& from, File& to);
 // Copies the file `from` to `to` (created or truncated with `options`).
@@ -257,6 +274,11 @@ Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);
 // The path as the system's own calls (and libraries calling them) take it:
 // on Windows its "\\?\" form, elsewhere the path itself.
 fs::path::string_type systemPath(const fs::path& path);
+// The same as a path, for std::filesystem's calls (status, sizes, listings):
+// on Windows they pass a plain path to the system as it is, which fails past
+// 260 characters unless the machine's LongPathsEnabled policy is set. Not
+// for listings: listFolder() lists long paths.
+inline fs::path longPath(const fs::path& path) { return fs::path(systemPath(path)); }
 
 // A random number for names that should not clash.
 uint32_t randomNumber();

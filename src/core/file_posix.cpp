@@ -373,6 +373,23 @@ void setSyncfsWithoutErrors(bool without) { syncfsWithoutErrors = without; }
 }  // namespace testing
 
 bool heldByAnotherProcess(const Error&) { return false; }
+bool removalHeldUp(const Error&) { return false; }
+
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    const fs::file_status st = it->symlink_status(typeEc);
+    FolderEntry e{toUtf8(it->path().filename()), st.type() == fs::file_type::directory,
+                  st.type() == fs::file_type::symlink, 0};
+    if (st.type() == fs::file_type::regular) e.size = it->file_size(typeEc);
+    out.push_back(std::move(e));
+  }
+  if (ec) return pathError("list", dir, ec);
+  return out;
+}
 
 std::vector<std::string> holdersOf(const fs::path&) { return {}; }
 

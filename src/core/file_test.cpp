@@ -16,6 +16,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 #include "support/child_process.h"
+#include "support/file_holder.h"
 #include "support/host_paths.h"
 #include "support/temp_dir.h"
 
@@ -520,42 +521,58 @@ TEST(FileHoldWait, RefusedRenamesAreTriedAgainUntilTheLimit) {
 #ifdef _WIN32
 // Another program holds a file open without delete sharing, as a scanner
 // does: Windows (and Wine) refuse its rename and removal, and a removal of the
-// folder that holds it. A hold of 1 s is waited out; one longer than the wait
-// fails, naming the holder where the Restart Manager can tell.
+// folder that holds it. One that shares deletion lets the file be removed,
+// but it stays in its folder until the holder lets go, so the folder is not
+// yet empty. A hold of 1 s is waited out; one longer than the wait fails,
+// naming the holder where the Restart Manager can tell.
 TEST(FileHoldWait, AnotherProgramsHoldIsWaitedOutOrNamed) {
   struct Op {
     const char* name;
+    bool sharingDelete;
     std::function<Status(const fs::path& folder, const fs::path& file)> run;
   };
   const std::vector<Op> ops = {
-      {"rename", [](const fs::path& d, const fs::path& f) { return renameWaiting(f, d / "moved.exe", true); }},
-      {"remove file", [](const fs::path&, const fs::path& f) { return removeFileWaiting(f); }},
-      {"remove tree", [](const fs::path& d, const fs::path&) { return removeTreeWaiting(d); }},
+      {"rename", false, [](const fs::path& d, const fs::path& f) { return renameWaiting(f, d / "moved.exe", true); }},
+      {"remove file", false, [](const fs::path&, const fs::path& f) { return removeFileWaiting(f); }},
+      {"remove tree", false, [](const fs::path& d, const fs::path&) { return removeTreeWaiting(d); }},
+      {"remove tree, its file's deletion pending", true,
+       [](const fs::path& d, const fs::path&) { return removeTreeWaiting(d); }},
   };
   for (const Op& op : ops) {
     for (bool outlasts : {false, true}) {
       SCOPED_TRACE(std::string(op.name) + (outlasts ? ", held past the wait" : ", held 1 s"));
       TempDir tmp;
-      const fs::path folder = tmp / "Client", file = folder / "Player.exe", ready = tmp / "ready";
+      const fs::path folder = tmp / "Client", file = folder / "Player.exe";
       ASSERT_TRUE(makeDirs(folder));
       writeFile(file, "MZ");
       HoldWaitScope scope(outlasts ? 1500ms : 10s);
-      Result<test::ChildProcess> holder = test::ChildProcess::start(
-          test::hostPath(QUASTEL_FILE_HOLDER_EXE),
-          {toUtf8(file), toUtf8(ready), outlasts ? "60000" : "1000"});
+      Result<test::ChildProcess> holder =
+          test::holdFile(QUASTEL_FILE_HOLDER_EXE, file, outlasts ? 60000 : 1000, op.sharingDelete);
       ASSERT_TRUE(holder) << holder.error().message();
-      for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(fs::exists(ready)) << "the holder never held the file";
       // Held, and the system does refuse the plain operation.
-      ASSERT_FALSE(removeFile(file));
+      if (op.sharingDelete) {
+        Status plain = removeTree(folder);
+        // Windows 10 1809 and later on NTFS delete with POSIX semantics: the
+        // name goes at once and nothing is left to wait for. Older systems,
+        // other file systems and Wine keep it until the holder lets go.
+        if (plain) continue;
+        EXPECT_FALSE(heldByAnotherProcess(plain.error())) << plain.error().message();
+        EXPECT_TRUE(removalHeldUp(plain.error())) << plain.error().message();
+      } else {
+        ASSERT_FALSE(removeFile(file));
+      }
       const std::vector<std::string> holders = holdersOf(file);
       Status s = op.run(folder, file);
       if (!outlasts) {
         EXPECT_TRUE(s) << s.error().message();
+        EXPECT_FALSE(fs::exists(op.sharingDelete ? folder : file));
         continue;
       }
       ASSERT_FALSE(s);
-      EXPECT_TRUE(heldByAnotherProcess(s.error())) << s.error().message();
+      EXPECT_TRUE(removalHeldUp(s.error())) << s.error().message();
+      if (!op.sharingDelete) {
+        EXPECT_TRUE(heldByAnotherProcess(s.error())) << s.error().message();
+      }
       // Named when the system can tell (Wine's Restart Manager cannot).
       if (!holders.empty()) {
         EXPECT_NE(s.error().message().find("held open by quastel_file_holder.exe (pid "),

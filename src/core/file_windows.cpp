@@ -240,6 +240,25 @@ Status rename(const fs::path& from, const fs::path& to, bool replace) {
                ec);
 }
 
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW((systemPath(dir) + L"\\*").c_str(), FindExInfoBasic, &fd,
+                              FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return lastError("list", dir);
+  do {
+    std::wstring_view name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out.push_back({narrow(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                   (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                   (uint64_t{fd.nFileSizeHigh} << 32) | fd.nFileSizeLow});
+  } while (FindNextFileW(h, &fd));
+  DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return pathError("list", dir, win32Code(code));
+  return out;
+}
+
 // The durable files flushed themselves at their close; NTFS journals the
 // folder entries.
 Status syncDurable(const fs::path&) { return {}; }
@@ -257,6 +276,14 @@ bool heldByAnotherProcess(const Error& error) {
   }
 }
 
+// A folder whose files were all removed but one is still there: deleted
+// while another program had it open (sharing deletion, as scanners do), it
+// goes when that program closes it.
+bool removalHeldUp(const Error& error) {
+  return heldByAnotherProcess(error) || (error.code().category() == win32Category() &&
+                                         static_cast<DWORD>(error.code().value()) == ERROR_DIR_NOT_EMPTY);
+}
+
 namespace {
 
 // The files the Restart Manager is asked about: `path` itself, or for a
@@ -264,15 +291,21 @@ namespace {
 std::vector<std::wstring> heldCandidates(const fs::path& path) {
   constexpr size_t most = 4096;
   std::vector<std::wstring> out;
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) {
+  if (!isDirectory(systemPath(path))) {
     out.push_back(systemPath(path));
     return out;
   }
-  for (fs::recursive_directory_iterator it(fs::path(systemPath(path)), ec), end;
-       !ec && it != end && out.size() < most; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_regular_file(typeEc)) out.push_back(it->path().wstring());
+  std::vector<fs::path> folders{path};
+  while (!folders.empty() && out.size() < most) {
+    const fs::path dir = std::move(folders.back());
+    folders.pop_back();
+    Result<std::vector<FolderEntry>> entries = listFolder(dir);
+    if (!entries) continue;
+    for (const FolderEntry& e : *entries) {
+      if (e.isLink) continue;
+      if (e.isFolder) folders.push_back(dir / fromUtf8(e.name));
+      else if (out.size() < most) out.push_back(systemPath(dir / fromUtf8(e.name)));
+    }
   }
   return out;
 }

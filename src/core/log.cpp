@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "core/paths.h"
 
 namespace quastel::log {
 
@@ -89,11 +90,9 @@ Result<fs::path> openFile(const fs::path& dir) {
   // The names sort by their start time: the oldest go first. A file that
   // cannot go now (another run still writes it, on Windows) goes later.
   std::vector<fs::path> logs;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.starts_with("Quastel-") && n.ends_with(".log")) logs.push_back(it->path());
-  }
+  if (Result<std::vector<files::FolderEntry>> entries = files::listFolder(dir))
+    for (const files::FolderEntry& e : *entries)
+      if (e.name.starts_with("Quastel-") && e.name.ends_with(".log")) logs.push_back(dir / fromUtf8(e.name));
   std::sort(logs.begin(), logs.end());
   for (size_t i = 0; i + keptRuns < logs.size(); ++i)
     if (logs[i] != path) (void)files::removeFile(logs[i]);

@@ -1,6 +1,6 @@
 #include "desktop/uninstall_entry.h"
 
-#include <system_error>
+#include <vector>
 
 #include "core/file.h"
 #include "core/format.h"
@@ -21,22 +21,26 @@ Status placeUninstaller(const fs::path& appDir, std::string_view bytes) {
   const fs::path written = out->path();
   Status s = out->write(bytes);
   if (Status closed = out->close(); s && !closed) s = closed;
-  if (s) s = files::rename(written, target, true);
+  // A scanner may be looking at the one in place.
+  if (s) s = files::renameWaiting(written, target, true);
   if (!s) (void)files::removeFile(written);
   return s;
 }
 
 uint64_t versionStoreKiB(const fs::path& appDir) {
+  // Through the file layer's listing: a client's deep files pass 260
+  // characters, where std::filesystem's own walk stops on Windows.
   uint64_t bytes = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(appDir / fromUtf8(uninstall::versionStoreName),
-                                           fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code sizeEc;
-    if (it->is_regular_file(sizeEc) && !it->is_symlink(sizeEc)) {
-      uintmax_t size = it->file_size(sizeEc);
-      if (!sizeEc) bytes += size;
+  std::vector<fs::path> folders{appDir / fromUtf8(uninstall::versionStoreName)};
+  while (!folders.empty()) {
+    const fs::path dir = std::move(folders.back());
+    folders.pop_back();
+    Result<std::vector<files::FolderEntry>> entries = files::listFolder(dir);
+    if (!entries) continue;
+    for (const files::FolderEntry& e : *entries) {
+      if (e.isLink) continue;
+      if (e.isFolder) folders.push_back(dir / fromUtf8(e.name));
+      else bytes += e.size;
     }
   }
   return (bytes + 1023) / 1024;

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/uninstall_entry.h"
+#include "support/file_holder.h"
 #include "support/temp_dir.h"
 #include "uninstall/layout.h"
 
@@ -106,5 +107,19 @@ TEST(UninstallEntry, NamesTheUninstallerTheCopyAndTheInstalledVersion) {
 }
 
 }  // namespace
+
+// A scanner looks at the Uninstall.exe in place (it opened it without
+// sharing deletion) when another version's bootstrapper brings its own: the
+// replacement waits for it, so the Apps & features entry is still written.
+TEST(UninstallerPlacement, ReplacesTheOneInPlaceOnceAScannerLetsGo) {
+  TempDir tmp;
+  const fs::path app = tmp / "Quastel";
+  ASSERT_TRUE(placeUninstaller(app, "MZ uninstaller 1"));
+  Result<test::ChildProcess> scanner = test::holdFile(QUASTEL_FILE_HOLDER_EXE, app / "Uninstall.exe", 1000);
+  ASSERT_TRUE(scanner) << scanner.error().message();
+  Status placed = placeUninstaller(app, "MZ uninstaller 2");
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(test::readFile(app / "Uninstall.exe"), "MZ uninstaller 2");
+}
 
 }  // namespace quastel::windowsprotocol

@@ -39,21 +39,19 @@ void pruneClientLogs(const fs::path& appDir) {
     std::optional<fs::file_time_type> time;
   };
   std::vector<Log> logs;
-  std::error_code ec;
-  fs::directory_iterator it(appDir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = toUtf8(it->path().filename());
-    if (name.size() >= 11 && name.starts_with("client-") && name.ends_with(".log"))
-      logs.push_back({it->path(), std::nullopt});
+  Result<std::vector<files::FolderEntry>> entries = files::listFolder(appDir);
+  if (!entries) return;
+  for (const files::FolderEntry& e : *entries) {
+    if (e.name.size() >= 11 && e.name.starts_with("client-") && e.name.ends_with(".log"))
+      logs.push_back({appDir / fromUtf8(e.name), std::nullopt});
   }
-  if (ec || logs.size() <= keptClientLogs) return;
+  if (logs.size() <= keptClientLogs) return;
 
   // Times are read once, so the order is a consistent one; a log whose time
   // cannot be read counts as the oldest.
   for (Log& l : logs) {
-    const fs::file_time_type t = fs::last_write_time(l.path, ec);
+    std::error_code ec;
+    const fs::file_time_type t = fs::last_write_time(files::longPath(l.path), ec);
     if (!ec) l.time = t;
   }
   std::stable_sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) {
@@ -78,7 +76,7 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
   if (!isPlainFolderName(*version) || year.find_first_of("\\/") != std::string::npos)
     return errorf("client executable not found: %s", exe);
   std::error_code ec;
-  if (fs::status(exe, ec).type() == fs::file_type::not_found)
+  if (fs::status(files::longPath(exe), ec).type() == fs::file_type::not_found)
     return errorf("client executable not found: %s", exe);
 
   std::vector<std::string> args;
@@ -119,7 +117,7 @@ Status launchClient(const SetupServer& server, const fs::path& appDir, std::stri
     return lock.takeError();
   }
   if (waited && status) status("Starting Quastel...");
-  if (fs::status(exe, ec).type() == fs::file_type::not_found) {
+  if (fs::status(files::longPath(exe), ec).type() == fs::file_type::not_found) {
     processes::closeHandle(nullDevice);
     return errorf("client executable not found: %s", exe);
   }

@@ -42,13 +42,14 @@ struct Listed {
 };
 std::vector<Listed> listSorted(const fs::path& dir) {
   std::vector<Listed> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  Result<std::vector<files::FolderEntry>> entries = files::listFolder(dir);
+  if (!entries) return {};
+  // A link counts as what it points at.
+  for (const files::FolderEntry& e : *entries) {
     std::error_code typeEc;
-    out.push_back({toUtf8(it->path().filename()), it->is_directory(typeEc)});
+    out.push_back({e.name, e.isLink ? fs::is_directory(files::longPath(dir / fromUtf8(e.name)), typeEc)
+                                    : e.isFolder});
   }
-  if (ec) return {};
   std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return out;
 }
@@ -72,8 +73,8 @@ Status writeVersionFile(const fs::path& dir, std::string_view version) {
 // written last, after everything else is on the disk).
 bool stagedReady(const fs::path& appDir, std::string_view version, std::string_view year) {
   std::error_code ec;
-  return fs::is_regular_file(clientReadyMarker(appDir, version, year), ec) &&
-         fs::is_directory(clientStagingDir(appDir, version, year), ec);
+  return fs::is_regular_file(files::longPath(clientReadyMarker(appDir, version, year)), ec) &&
+         fs::is_directory(files::longPath(clientStagingDir(appDir, version, year)), ec);
 }
 
 // Empties the version folder for a fresh install, keeping the version file,
@@ -120,7 +121,7 @@ void removePendingVersions(const fs::path& store, std::string_view latest,
     if (!entry.isDir) continue;
     fs::path dir = store / fromUtf8(entry.name);
     std::error_code ec;
-    if (!fs::exists(dir / fromUtf8(pendingRemovalName), ec)) continue;
+    if (!fs::exists(files::longPath(dir / fromUtf8(pendingRemovalName)), ec)) continue;
     if (entry.name == latest) {
       // Named the latest again meanwhile: it stays.
       (void)files::removeFile(dir / fromUtf8(pendingRemovalName));
@@ -173,7 +174,7 @@ Status placeStaged(const fs::path& appDir, std::string_view version, std::string
   (void)files::removeTreeWaiting(target);
   if (Status s = files::renameWaiting(staging, target, false); !s) {
     std::error_code ec;
-    if (!fs::exists(marker, ec)) {
+    if (!fs::exists(files::longPath(marker), ec)) {
       auto ready = files::createOrTruncate(marker, {.mode = versionFileMode});
       Status written = ready ? ready->sync() : Status(ready.error());
       if (ready) (void)ready->close();
@@ -352,13 +353,13 @@ InstallFacts readInstallFacts(const fs::path& appDir, std::string_view latest,
     facts.installed = std::string(trimSpace(*text));
     if (isPlainFolderName(*facts.installed)) {
       std::error_code ec;
-      (void)fs::status(versionDir(appDir, *facts.installed), ec);
+      (void)fs::status(files::longPath(versionDir(appDir, *facts.installed)), ec);
       facts.installedDirExists = !ec;
     }
   }
   for (std::string_view year : clientYears) {
     std::error_code ec;
-    fs::file_status st = fs::status(clientDir(appDir, latest, year) / fromUtf8(clientExe), ec);
+    fs::file_status st = fs::status(files::longPath(clientDir(appDir, latest, year) / fromUtf8(clientExe)), ec);
     if (st.type() == fs::file_type::not_found) facts.missingExecutables.emplace_back(year);
   }
   return facts;
@@ -387,7 +388,7 @@ bool hasPendingRemovals(const fs::path& store, std::string_view latest) {
   for (const auto& entry : listSorted(store)) {
     std::error_code ec;
     if (entry.isDir && entry.name != latest &&
-        fs::exists(store / fromUtf8(entry.name) / fromUtf8(pendingRemovalName), ec))
+        fs::exists(files::longPath(store / fromUtf8(entry.name) / fromUtf8(pendingRemovalName)), ec))
       return true;
   }
   return false;

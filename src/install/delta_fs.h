@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -38,5 +39,14 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
 // rename waits out other programs' holds (files::renameWaiting), and the
 // read-only attribute follows the mode.
 Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+
+#ifdef _WIN32
+namespace testing {
+// Tests: called with the new file of copyOrClone() once its bytes are
+// written, before it is opened again for its flush, where a virus scanner
+// opens a new file. Empty: nothing.
+void setAfterCopy(std::function<void(const std::filesystem::path& to)> hook);
+}  // namespace testing
+#endif
 
 }  // namespace quastel::deltafs

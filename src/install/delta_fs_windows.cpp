@@ -15,7 +15,13 @@ namespace {
 Error fileError(std::string_view op, const std::filesystem::path& path) {
   return pathError(op, path, win32Code(GetLastError()));
 }
+
+std::function<void(const std::filesystem::path&)> afterCopy;
 }  // namespace
+
+namespace testing {
+void setAfterCopy(std::function<void(const std::filesystem::path& to)> hook) { afterCopy = std::move(hook); }
+}  // namespace testing
 
 std::optional<int64_t> fileTime(const std::filesystem::path& path, std::error_code& ec) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -33,8 +39,11 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
   // stays read-only); the target gets the mode's, after its flush.
   const std::wstring target = files::systemPath(to);
   if (!CopyFileW(files::systemPath(from).c_str(), target.c_str(), TRUE)) return fileError("copy", to);
+  if (afterCopy) afterCopy(to);
   if (!SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL)) return fileError("set attributes of", to);
-  HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A scanner may have opened the new file already: share everything with it.
+  HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fileError("open", to);
   std::optional<Error> flushError;
   if (!FlushFileBuffers(h)) flushError = fileError("flush", to);

@@ -61,7 +61,7 @@ Status writeManifest(const fs::path& path, const fs::path& clientFolder, const W
   for (const auto& w : written) {
     const fs::path file = clientFolder / fromUtf8(w.path).make_preferred();
     std::error_code ec;
-    const uint64_t size = fs::file_size(file, ec);
+    const uint64_t size = fs::file_size(files::longPath(file), ec);
     if (ec) return pathError("stat", file, ec);
     std::optional<int64_t> time = deltafs::fileTime(file, ec);
     if (!time) return pathError("stat", file, ec);

@@ -10,7 +10,9 @@
 #include "core/constants.h"
 #include "core/file.h"
 #include "core/paths.h"
+#include "desktop/uninstall_entry.h"
 #include "install/client_install.h"
+#include "install/install_manifest.h"
 #include "install/install_test_support.h"
 #include "install/version_store.h"
 #include "support-net/scoped_env.h"
@@ -56,11 +58,12 @@ class LongPaths : public test::AppDirTest {
   void serve(const std::string& version, std::string_view archive) {
     serveArchive(version, fixture(archive));
   }
-  Status install() {
+  Status install(std::string* out = nullptr) {
     testing::internal::CaptureStdout();
     Status s = checkAndInstallClient(setup, appDir, clientLane, clientExecutable,
                                      [](std::string_view, float) {});
-    (void)testing::internal::GetCapturedStdout();
+    std::string printed = testing::internal::GetCapturedStdout();
+    if (out) *out = printed;
     return s;
   }
   fs::path client(const std::string& version) const {
@@ -80,6 +83,14 @@ TEST_F(LongPaths, AnEntryPast260CharactersIsInstalledAndRemoved) {
     return s;
   }());
   EXPECT_EQ(contentOf(client("1.0") / fromUtf8(clientExecutable)), "MZ long paths client\n");
+  // The install manifest has the deep file too, so the next delta can reuse it.
+  Result<InstallManifest> manifest = readManifest(manifestPath(appDir, "1.0", "2016"));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_TRUE(manifest->contains(longEntry));
+  // The Apps & features entry's size counts what lies that deep.
+  const fs::path deepData = deep.parent_path() / "deep-data.bin";
+  ASSERT_TRUE(files::writeWholeFile(deepData, std::string(64 << 10, 'd')));
+  EXPECT_GE(windowsprotocol::versionStoreKiB(appDir), 64u + 1u);
 
   // The next version removes the old folder, the long path with it.
   serve("2.0", "next.zip");
@@ -88,6 +99,30 @@ TEST_F(LongPaths, AnEntryPast260CharactersIsInstalledAndRemoved) {
   EXPECT_EQ(contentOf(client("2.0") / fromUtf8(clientExecutable)), "MZ next client\n");
   EXPECT_FALSE(present(deep));
   EXPECT_FALSE(present(versionStoreDir(appDir) / "1.0"));
+}
+
+// The app directory itself deeper than 260 characters (a long profile
+// path): the version store is listed, judged and cleared there as anywhere.
+TEST_F(LongPaths, AnAppDirectoryPast260Characters) {
+  appDir = home / std::string(120, 'p') / std::string(120, 'q') / "Quastel";
+  ASSERT_TRUE(files::makeDirs(appDir));
+  ASSERT_GT(toUtf8(versionStoreDir(appDir)).size(), 260u);
+  serve("1.0", "long-paths.zip");
+  Status first = install();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(contentOf(client("1.0") / fromUtf8(clientExecutable)), "MZ long paths client\n");
+  std::string printed;
+  Status again = install(&printed);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(printed.find("All clients already installed and valid"), std::string::npos) << printed;
+
+  serve("2.0", "next.zip");
+  Status second = install(&printed);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(contentOf(client("2.0") / fromUtf8(clientExecutable)), "MZ next client\n");
+  EXPECT_NE(printed.find("Removing old version: 1.0"), std::string::npos) << printed;
+  EXPECT_FALSE(present(versionStoreDir(appDir) / "1.0"));
+  EXPECT_FALSE(present(appDir / "Downloads"));
 }
 
 // Linux keeps such names as they are; Windows would drop the dot or blank

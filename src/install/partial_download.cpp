@@ -25,14 +25,14 @@ std::string archiveName(std::string_view version, std::string_view year, std::st
 // goes too.
 void removeIfUnheld(const PartialArchive& archive) {
   std::error_code ec;
-  if (fs::is_regular_file(archive.file, ec)) {
+  if (fs::is_regular_file(files::longPath(archive.file), ec)) {
     Result<files::File> taken = files::holdExclusive(archive.file);
     if (!taken) return;  // held: another run is at it
     (void)files::removeFile(archive.info);
     (void)files::removeFile(archive.file);
     return;
   }
-  if (!fs::exists(archive.file, ec)) (void)files::removeFile(archive.info);
+  if (!fs::exists(files::longPath(archive.file), ec)) (void)files::removeFile(archive.info);
 }
 
 // Every kept download in the folder (or lone info file) whose archive's
@@ -40,9 +40,10 @@ void removeIfUnheld(const PartialArchive& archive) {
 template <class Visit>
 void forEachKept(const fs::path& appDir, std::string_view end, const Visit& visit) {
   const fs::path dir = downloadsDir(appDir);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec)) {
-    const std::string name = toUtf8(it->path().filename());
+  Result<std::vector<files::FolderEntry>> entries = files::listFolder(dir);
+  if (!entries) return;
+  for (const files::FolderEntry& e : *entries) {
+    const std::string& name = e.name;
     std::string_view base;
     if (name.ends_with(infoSuffix))
       base = std::string_view(name).substr(0, name.size() - infoSuffix.size());
@@ -60,7 +61,7 @@ void forEachKept(const fs::path& appDir, std::string_view end, const Visit& visi
 // The folder goes once it is empty (a user's file keeps it).
 void removeFolderIfEmpty(const fs::path& appDir) {
   std::error_code ec;
-  fs::remove(downloadsDir(appDir), ec);
+  fs::remove(files::longPath(downloadsDir(appDir)), ec);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ Status applyMode(const fs::path& path, unsigned mode) {
   const unsigned mask = ~processUmask() & 0777;
   if ((mode & mask) == (streamedMode & mask)) return {};  // as it was made
   std::error_code ec;
-  fs::permissions(path, static_cast<fs::perms>(mode & mask), ec);
+  fs::permissions(files::longPath(path), static_cast<fs::perms>(mode & mask), ec);
   if (ec) return pathError("chmod", path, ec);
   return {};
 }

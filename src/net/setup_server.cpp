@@ -137,7 +137,8 @@ Result<std::string> readSpan(const fs::path& path, uint64_t offset, uint64_t siz
 // files that cannot be are removed, with one log-file line saying why.
 std::optional<KeptBytes> keptBytes(const PartialArchive& into, std::string_view url) {
   std::error_code fileEc, infoEc;
-  const bool hasFile = fs::exists(into.file, fileEc), hasInfo = fs::exists(into.info, infoEc);
+  const bool hasFile = fs::exists(files::longPath(into.file), fileEc),
+             hasInfo = fs::exists(files::longPath(into.info), infoEc);
   if (!hasFile && !hasInfo) return std::nullopt;
   std::string why;
   KeptBytes kept;
@@ -151,7 +152,7 @@ std::optional<KeptBytes> keptBytes(const PartialArchive& into, std::string_view 
     why = "it came from " + info->url;
   } else if (!hasFile) {
     why = "its archive file is missing";
-  } else if (std::error_code ec; (kept.bytes = fs::file_size(into.file, ec)), ec) {
+  } else if (std::error_code ec; (kept.bytes = fs::file_size(files::longPath(into.file), ec)), ec) {
     why = "its size cannot be read: " + ec.message();
   } else if (kept.bytes > info->length) {
     why = sformat("it holds %d bytes of an archive of %d", kept.bytes, info->length);

@@ -1,9 +1,13 @@
-// The window's answers to Windows when its monitor scale changes, sent to a
-// real window of the toolkit from inside its own loop.
+// The window's answers to Windows when its monitor scale changes, and to a
+// screen reader asking where the keyboard is, sent to a real window of the
+// toolkit from inside its own loop.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h.
+#include <oleacc.h>
 
 #include "ui/app.h"
+#include "ui/widgets.h"
 
 namespace quastel::ui {
 namespace {
@@ -45,6 +49,60 @@ TEST(PlatformWindow, TakesTheRectangleWindowsSuggestsForANewScale) {
   });
   window->showAndRun();
   EXPECT_TRUE(done);
+}
+
+// get_accFocus: the button while it has the keyboard's focus, the client
+// area itself (CHILDID_SELF) while the window has the keyboard and the
+// button does not.
+TEST(PlatformWindow, TellsScreenReadersWhereTheKeyboardIs) {
+  std::unique_ptr<Application> app = Application::create();
+  std::shared_ptr<Window> window = app->newWindow("Quastel focus test");
+  std::shared_ptr<Button> button = newButton("Cancel", [] {});
+  window->setContent(newCenter({button}));
+  window->setAccessibleParts({nullptr, nullptr, nullptr, button});
+  window->resize({440, 280});
+  HWND hwnd = nullptr;
+  int stage = 0, frames = 0;
+  auto focusOf = [&]() -> long {
+    IAccessible* acc = nullptr;
+    if (FAILED(AccessibleObjectFromWindow(hwnd, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                          reinterpret_cast<void**>(&acc))))
+      return -2;
+    VARIANT v;
+    VariantInit(&v);
+    HRESULT hr = acc->get_accFocus(&v);
+    acc->Release();
+    return hr == S_OK && v.vt == VT_I4 ? v.lVal : -1;
+  };
+  app->setFrameHook([&] {
+    app->markDirty();  // frames keep coming while the test waits
+    if (++frames > 2000) {
+      ADD_FAILURE() << "the window never got the keyboard";
+      app->quit();
+      return;
+    }
+    if (stage == 0) {
+      hwnd = FindWindowW(nullptr, L"Quastel focus test");
+      ASSERT_NE(hwnd, nullptr);
+      stage = 1;
+    }
+    if (!window->hasKeyboard()) {
+      // (Again, should another test's window have taken it meanwhile.)
+      SetForegroundWindow(hwnd);
+      SetFocus(hwnd);
+      return;
+    }
+    if (stage == 1) {
+      EXPECT_EQ(focusOf(), CHILDID_SELF);  // no focus button
+      window->setFocus(button);
+      stage = 2;
+    } else if (stage == 2) {
+      EXPECT_EQ(focusOf(), 3);  // the button
+      app->quit();
+    }
+  });
+  window->showAndRun();
+  EXPECT_EQ(stage, 2);
 }
 
 }  // namespace

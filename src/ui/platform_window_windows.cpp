@@ -26,6 +26,14 @@ namespace {
 // The client area's children, simple elements known by their child id.
 enum : LONG { childStatus = 1, childBar = 2, childButton = 3, childCount = 3 };
 
+// The status text is a live region: a screen reader speaks its changes
+// wherever the reader is, politely after what it is saying, a failure at
+// once. mingw's headers know neither the property nor the event.
+constexpr GUID liveSettingProperty = {
+    0xc12bcd8e, 0x2a8e, 0x4950, {0x8a, 0xe7, 0x36, 0x25, 0x11, 0x1d, 0x58, 0xeb}};
+enum : LONG { livePolite = 1, liveAssertive = 2 };
+constexpr DWORD liveRegionChanged = 0x8019;  // EVENT_OBJECT_LIVEREGIONCHANGED
+
 // At most one value-change event per this many milliseconds: a download
 // reports thousands of times a second, a screen reader wants a few.
 constexpr ULONGLONG valueEventPause = 250;
@@ -181,6 +189,11 @@ class WindowsPlatform final : public PlatformWindow {
       accessible_->disconnect();
       accessible_->Release();
     }
+    if (props_) {
+      MSAAPROPID id = liveSettingProperty;
+      props_->ClearHwndProps(hwnd_, OBJID_CLIENT, childStatus, &id, 1);
+      props_->Release();
+    }
     if (taskbar_) taskbar_->Release();
     if (comReady_) CoUninitialize();
   }
@@ -214,7 +227,9 @@ class WindowsPlatform final : public PlatformWindow {
     if (child == childButton) return p.button && p.button->visible();
     return false;
   }
-  bool buttonFocused() const { return window_.hasKeyboard() && window_.focus(); }
+  bool buttonFocused() const {
+    return window_.hasKeyboard() && window_.focus() && childShown(childButton);
+  }
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -222,6 +237,7 @@ class WindowsPlatform final : public PlatformWindow {
   bool ensureCom();
   void followVariant();
   void notify(DWORD event, LONG child) { NotifyWinEvent(event, hwnd_, OBJID_CLIENT, child); }
+  void markLiveRegion();
   void updateValue();
   void updateTaskbar();
 
@@ -233,6 +249,8 @@ class WindowsPlatform final : public PlatformWindow {
   UINT taskbarCreated_ = 0;
   bool comReady_ = false, comFailed_ = false;
   ClientAccessible* accessible_ = nullptr;
+  IAccPropServices* props_ = nullptr;
+  LONG liveSetting_ = 0;  // as the status was last marked
   // What the system was last told.
   std::string status_, button_;
   bool barShown_ = false, focused_ = false;
@@ -267,11 +285,29 @@ void WindowsPlatform::followVariant() {
     DwmSetWindowAttribute(hwnd_, darkModeAttributeBefore20H1, &dark, sizeof dark);
 }
 
+// Marks the status as polite, or assertive while it tells a failure (the
+// bar is in its error state then). The mark lives in oleacc, which answers
+// screen readers with it; it is made once a screen reader has asked for the
+// window (oleacc is loaded then).
+void WindowsPlatform::markLiveRegion() {
+  if (!props_) return;
+  const LONG wanted = window_.progress().kind == ProgressState::failed ? liveAssertive : livePolite;
+  if (wanted == liveSetting_) return;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = wanted;
+  if (SUCCEEDED(props_->SetHwndProp(hwnd_, OBJID_CLIENT, childStatus, liveSettingProperty, v)))
+    liveSetting_ = wanted;
+}
+
 void WindowsPlatform::update() {
   const AccessibleParts& p = window_.accessibleParts();
   if (p.status && p.status->text() != status_) {
     status_ = p.status->text();
+    markLiveRegion();
     notify(EVENT_OBJECT_NAMECHANGE, childStatus);
+    notify(liveRegionChanged, childStatus);
   }
   if (p.button && p.button->text() != button_) {
     button_ = p.button->text();
@@ -355,6 +391,10 @@ std::optional<LRESULT> WindowsPlatform::handle(UINT msg, WPARAM wp, LPARAM lp) {
                                                reinterpret_cast<void**>(&standard))))
             standard = nullptr;
           accessible_ = new ClientAccessible(this, standard);
+          if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IAccPropServices, reinterpret_cast<void**>(&props_))))
+            props_ = nullptr;
+          markLiveRegion();
         }
         return LresultFromObject(__uuidof(IAccessible), wp, accessible_);
       }
@@ -471,12 +511,15 @@ HRESULT ClientAccessible::get_accState(VARIANT child, VARIANT* out) {
   return S_OK;
 }
 
+// The button while it has the keyboard's focus; the client area itself
+// while the window has the keyboard and the button does not; nothing while
+// another window has it.
 HRESULT ClientAccessible::get_accFocus(VARIANT* out) {
   VariantInit(out);
   if (!owner_) return E_FAIL;
-  if (!owner_->buttonFocused()) return S_FALSE;
+  if (!owner_->window().hasKeyboard()) return S_FALSE;
   out->vt = VT_I4;
-  out->lVal = childButton;
+  out->lVal = owner_->buttonFocused() ? LONG{childButton} : LONG{CHILDID_SELF};
   return S_OK;
 }
 

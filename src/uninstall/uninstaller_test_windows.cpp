@@ -13,6 +13,8 @@
 #include "desktop/uninstall_entry.h"
 #include "uninstall/layout.h"
 #include "uninstall/uninstaller_test_support.h"
+#include "uninstall/waits_windows.h"
+#include "support/file_holder.h"
 
 namespace quastel::uninstall::test {
 
@@ -111,6 +113,67 @@ TEST(UninstallerRegistry, RemovesOnlyWhatNamesThisFolder) {
   EXPECT_EQ(readString(entryPath, L"DisplayName"), L"Quastel");
   RegDeleteTreeW(HKEY_CURRENT_USER, schemePath.c_str());
   RegDeleteTreeW(HKEY_CURRENT_USER, entryPath.c_str());
+}
+
+// A virus scanner looks at a file of the installation as the uninstaller
+// removes it: one that keeps the file from being removed (Windows), one that
+// shares deletion but keeps the removed file, and so its folder, there until
+// it lets go. Both are waited out.
+TEST(UninstallerWaits, WaitsOutAScannersHold) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool sharingDelete;
+  };
+  const Case cases[] = {
+      {"the file held", "Downloads/1.0.0-2016Client-Windows.zip.partial", false},
+      {"the file's folder not yet empty", "Logs/Quastel-20260101-120000-1.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    Result<quastel::test::ChildProcess> scanner =
+        quastel::test::holdFile(QUASTEL_FILE_HOLDER_EXE, inst.app() / c.file, 1500, c.sharingDelete);
+    ASSERT_TRUE(scanner) << scanner.error().message();
+    Outcome out = inst.run({"/S"});
+    EXPECT_EQ(out.status, exitRemoved) << out.err;
+    EXPECT_TRUE(waitGone(inst.app())) << listing(inst.app());
+  }
+}
+
+// The open the uninstaller makes of its temporary copy right after writing
+// it (delete on close, for the copy to go with its process): a scanner that
+// looks at the new file meanwhile is waited for, up to the limit.
+TEST(UninstallerWaits, TheCopysOpenWaitsOutAScanner) {
+  struct Case {
+    const char* name;
+    int holdMs;
+    bool opens;
+  };
+  const Case cases[] = {{"held 1 s", 1000, true}, {"held past the wait", 60000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quastel::test::TempDir dir;
+    const fs::path copy = dir / "Quastel-uninstall-1.exe";
+    quastel::test::writeFile(copy, "MZ");
+    Result<quastel::test::ChildProcess> scanner =
+        quastel::test::holdFile(QUASTEL_FILE_HOLDER_EXE, copy, c.holdMs);
+    ASSERT_TRUE(scanner) << scanner.error().message();
+    const std::wstring path = files::systemPath(copy);
+    ASSERT_EQ(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr),
+              INVALID_HANDLE_VALUE);
+    HANDLE h = openWaiting(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           FILE_FLAG_DELETE_ON_CLOSE, c.opens ? 5000 : 500);
+    if (!c.opens) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      continue;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    EXPECT_TRUE(waitGone(copy));
+  }
 }
 
 }  // namespace quastel::uninstall::test

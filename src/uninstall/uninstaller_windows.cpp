@@ -24,6 +24,7 @@
 #include "core/registry_key_windows.h"
 #include "core/constants.h"
 #include "uninstall/layout.h"
+#include "uninstall/waits_windows.h"
 
 namespace {
 
@@ -99,27 +100,40 @@ struct Failure {
   DWORD code = 0;
 };
 
+using quastel::uninstall::removalWaitMs;
+using quastel::uninstall::waitingOut;
+
 // Removes `path` and everything under it; links are removed, never
-// followed; read-only files are cleared first. A missing path is fine. The
-// first failure is kept, and the rest is still attempted.
-void removeTree(const wstring& path, Failure& failure) {
+// followed; read-only files are cleared first. A missing path is fine.
+// Another program's hold on a file (a scanner's) is waited out, and so is a
+// folder whose last files are still going. The first failure is kept, and
+// the rest is still attempted. Whether all of it went.
+bool removeTree(const wstring& path, Failure& failure) {
   auto fail = [&](DWORD code) {
     if (!failure.code) failure = {path, code};
+    return false;
   };
-  DWORD attr = GetFileAttributesW(sys(path).c_str());
+  const wstring target = sys(path);
+  DWORD attr = GetFileAttributesW(target.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) {
-    if (DWORD e = GetLastError(); !missing(e)) fail(e);
-    return;
+    if (DWORD e = GetLastError(); !missing(e)) return fail(e);
+    return true;
   }
   if (attr & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesW(sys(path).c_str(), attr & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  if (attr & FILE_ATTRIBUTE_DIRECTORY) {
-    if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT))
-      for (const Entry& e : list(path)) removeTree(join(path, e.name), failure);
-    if (!RemoveDirectoryW(sys(path).c_str())) fail(GetLastError());
-  } else if (!DeleteFileW(sys(path).c_str())) {
-    if (DWORD e = GetLastError(); !missing(e)) fail(e);
+    SetFileAttributesW(target.c_str(), attr & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!waitingOut([&] { return DeleteFileW(target.c_str()) || missing(GetLastError()); },
+                    removalWaitMs))
+      return fail(GetLastError());
+    return true;
   }
+  bool emptied = true;
+  if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT))
+    for (const Entry& e : list(path)) emptied = removeTree(join(path, e.name), failure) && emptied;
+  // A folder whose own files could not go is not waited for.
+  auto removed = [&] { return RemoveDirectoryW(target.c_str()) != 0; };
+  if (emptied ? !waitingOut(removed, removalWaitMs) : !removed()) return fail(GetLastError());
+  return true;
 }
 
 // Whether another process has `path` open in a way that keeps us out: a
@@ -150,14 +164,7 @@ bool versionInUse(const wstring& dir) {
   // move back waits that out, so the version is not left under the check's
   // name. Should it still be refused, the folder is held after all, and the
   // next bootstrapper run installs that version again.
-  for (DWORD pause = 10, waited = 0;; waited += pause, pause = pause < 1000 ? pause * 2 : 1000) {
-    if (MoveFileExW(sys(aside).c_str(), sys(dir).c_str(), 0)) return false;
-    DWORD e = GetLastError();
-    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION) ||
-        waited >= 30000)
-      return true;
-    Sleep(pause);
-  }
+  return !waitingOut([&] { return MoveFileExW(sys(aside).c_str(), sys(dir).c_str(), 0) != 0; }, 30000);
 }
 
 enum class InUse { nothing, client, bootstrapper };
@@ -375,10 +382,7 @@ int cleanup(const wstring& appDir, HANDLE parent) {
   CloseHandle(parent);
   wstring self = join(appDir, wide(layout::uninstallerName));
   // A virus scanner may look at the file a moment after its process ended.
-  for (int i = 0; i < 50; ++i) {
-    if (DeleteFileW(sys(self).c_str()) || missing(GetLastError())) break;
-    Sleep(100);
-  }
+  waitingOut([&] { return DeleteFileW(sys(self).c_str()) || missing(GetLastError()); }, removalWaitMs);
   RemoveDirectoryW(sys(appDir).c_str());  // only when empty: the rest stays
   return layout::exitRemoved;
 }
@@ -396,9 +400,11 @@ bool startCleanup(const wstring& self, const wstring& appDir) {
   if (copy.empty()) return false;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   // The loader opens the image for reading and shares deletion, which this
-  // handle needs; the file goes when the copy's inherited handle closes.
-  HANDLE doomed = CreateFileW(sys(copy).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              &inherit, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  // handle needs; the file goes when the copy's inherited handle closes. A
+  // scanner looking at the new copy is waited for a few seconds.
+  HANDLE doomed = quastel::uninstall::openWaiting(sys(copy).c_str(), DELETE,
+                                                  FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                                                  FILE_FLAG_DELETE_ON_CLOSE, 5000);
   if (doomed == INVALID_HANDLE_VALUE) {
     DeleteFileW(sys(copy).c_str());
     return false;

@@ -5,10 +5,10 @@
 //                         state, default action, one line each
 //   a11y_probe press      the button's default action
 //   a11y_probe watch S    the window's events (focus, name, value, show,
-//                         hide) for up to S seconds, or until the window
-//                         has gone; hooked before the window exists, so a
-//                         window started after the probe is seen from its
-//                         first event
+//                         hide, live: a live region changed) for up to S
+//                         seconds, or until the window has gone; hooked
+//                         before the window exists, so a window started
+//                         after the probe is seen from its first event
 //
 // Lines go to standard output; the exit status is 0 unless the window or
 // its object could not be had.
@@ -24,6 +24,7 @@
 namespace {
 
 const wchar_t* const title = L"Quastel Installer";
+constexpr DWORD liveRegionChanged = 0x8019;  // EVENT_OBJECT_LIVEREGIONCHANGED
 
 std::string utf8(const wchar_t* w) {
   if (!w) return "(none)";
@@ -119,6 +120,7 @@ const char* eventName(DWORD e) {
     case EVENT_OBJECT_FOCUS: return "focus";
     case EVENT_OBJECT_NAMECHANGE: return "name";
     case EVENT_OBJECT_VALUECHANGE: return "value";
+    case liveRegionChanged: return "live";
     default: return nullptr;
   }
 }
@@ -150,7 +152,7 @@ void CALLBACK onEvent(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG c
 }
 
 int watch(double seconds) {
-  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_VALUECHANGE, nullptr,
+  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_SHOW, liveRegionChanged, nullptr,
                                        onEvent, 0, 0, WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
   if (!hook) {
     std::printf("SetWinEventHook failed: %lu\n", GetLastError());

@@ -8,8 +8,9 @@ real program on the harness's Xvfb (natively, or the Windows exe under Wine):
   a screen reader does (AccessibleObjectFromWindow, AccessibleChildren, the
   children's role, name, value and state, the button's default action) and
   hooks its events (SetWinEventHook): focus on the button, the status text's
-  name changes, the bar's value changes, at most four a second, and the bar
-  hidden at the end;
+  name changes, each announced as a live region's change (a failure too),
+  the bar's value changes, at most four a second, and the bar hidden at the
+  end;
 - what the taskbar button is told (the e2e build's trace): busy while the
   block slides, the fraction while downloading, nothing once ready, the
   error state after a failure.
@@ -192,6 +193,18 @@ class Taskbar(unittest.TestCase):
                 run.kill()
 
 
+def announced_each(test, names, lives, text):
+    """Every status change (a name event) is followed by a live-region event,
+    before the next change, by the times the events were raised."""
+    n = sorted(int(e["time"]) for e in names)
+    l = sorted(int(e["time"]) for e in lives)
+    test.assertEqual(len(l), len(n), text)
+    for i, (changed, announced) in enumerate(zip(n, l)):
+        test.assertGreaterEqual(announced, changed, text)
+        if i + 1 < len(n):
+            test.assertLessEqual(announced, n[i + 1], text)
+
+
 @unittest.skipUnless(CFG.windows and PROBE, "MSAA is Windows'")
 class ScreenReader(unittest.TestCase):
     def probe(self, w, *args, timeout=60):
@@ -243,6 +256,32 @@ class ScreenReader(unittest.TestCase):
             finally:
                 run.kill()
 
+    def watched(self, w, drive):
+        """The window's events, as the probe saw them from another process
+        while `drive(run, events_so_far)` ran the program to its end."""
+        events = w.dir / "events.txt"
+        with open(events, "wb") as out:
+            watcher = subprocess.Popen(w.command(PROBE, "watch", "120"), env=w.env,
+                                       stdout=out, stderr=subprocess.STDOUT)
+        try:
+            harness.wait_until(lambda: b"hooked" in events.read_bytes(), 60, "the probe's hook")
+            run = w.start()
+            try:
+                drive(run, events.read_bytes)
+            finally:
+                run.kill()
+            watcher.wait(60)
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+                watcher.wait()
+        text = events.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n")
+        self.assertIn("watch ended\n", text)
+        lines = [dict(kind=m[1], child=m[2], time=m[3], name=m[4], value=m[5])
+                 for m in re.finditer(r"^event (\w+) child=(-?\d+) time=(\d+) name=(.*) "
+                                      r"value=(.*)$", text, re.M)]
+        return text, lambda kind, child: [e for e in lines if e["kind"] == kind and e["child"] == child]
+
     def test_events_of_an_install(self):
         with harness.World(CFG, "a11y-events") as w:
             w.start_server()
@@ -250,38 +289,26 @@ class ScreenReader(unittest.TestCase):
             # About three seconds of download, in 60 steps.
             step = max(1, archive.stat().st_size // 60)
             w.server.control("faults", {"/1.0.0-2016Client-Windows.zip": {"trickle": [step, 50]}})
-            events = w.dir / "events.txt"
-            with open(events, "wb") as out:
-                watcher = subprocess.Popen(w.command(PROBE, "watch", "120"), env=w.env,
-                                           stdout=out, stderr=subprocess.STDOUT)
-            try:
-                harness.wait_until(lambda: b"hooked" in events.read_bytes(), 60, "the probe's hook")
-                run = w.start()
-                try:
-                    wid = run.window()
-                    # Finish on the screen (the trace says what the run asked for).
-                    harness.wait_until(lambda: re.search(rb"^event name child=3 .*name=Finish ",
-                                                         events.read_bytes(), re.M), 60,
-                                       lambda: "Finish (%s)" % run.state())
-                    subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
-                    subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
-                    self.assertEqual(run.wait_exit(30), 0)
-                finally:
-                    run.kill()
-                watcher.wait(60)
-            finally:
-                if watcher.poll() is None:
-                    watcher.kill()
-                    watcher.wait()
-            text = events.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n")
-            lines = [dict(kind=m[1], child=m[2], time=m[3], name=m[4], value=m[5])
-                     for m in re.finditer(r"^event (\w+) child=(-?\d+) time=(\d+) name=(.*) "
-                                          r"value=(.*)$", text, re.M)]
-            self.assertIn("watch ended\n", text)
-            kinds = lambda kind, child: [e for e in lines if e["kind"] == kind and e["child"] == child]
+
+            def drive(run, events):
+                wid = run.window()
+                # Finish on the screen (the trace says what the run asked for).
+                harness.wait_until(lambda: re.search(rb"^event name child=3 .*name=Finish ",
+                                                     events(), re.M), 60,
+                                   lambda: "Finish (%s)" % run.state())
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
+                subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
+                self.assertEqual(run.wait_exit(30), 0)
+
+            text, kinds = self.watched(w, drive)
             self.assertTrue(kinds("focus", "3"), text)
             names = [e["name"] for e in kinds("name", "1")]
             self.assertIn("Quastel is ready!", names, text)
+            # The status is a live region: every change of it is announced
+            # (the probe reads a name when it gets the event, which may be a
+            # change later).
+            announced_each(self, kinds("name", "1"), kinds("live", "1"), text)
+            self.assertIn("Quastel is ready!", [e["name"] for e in kinds("live", "1")], text)
             self.assertIn("Finish", [e["name"] for e in kinds("name", "3")], text)
             self.assertTrue(kinds("hide", "2"), text)
             values = kinds("value", "2")
@@ -292,6 +319,20 @@ class ScreenReader(unittest.TestCase):
             times = [int(e["time"]) for e in values]
             gaps = [b - a for a, b in zip(times, times[1:])]
             self.assertGreaterEqual(min(gaps), 240, (gaps, text))
+
+    def test_a_failure_is_announced(self):
+        with harness.World(CFG, "a11y-failure") as w:  # no server: the install fails
+
+            def drive(run, events):
+                run.window()
+                harness.wait_until(lambda: re.search(rb"^event live child=1 .*name=Failed to install "
+                                                     rb"client: ", events(), re.M), 60,
+                                   lambda: "the failure announced (%s)" % run.state())
+
+            text, kinds = self.watched(w, drive)
+            live = [e["name"] for e in kinds("live", "1")]
+            self.assertTrue([n for n in live if n.startswith("Failed to install client: ")], text)
+            announced_each(self, kinds("name", "1"), kinds("live", "1"), text)
 
 
 if __name__ == "__main__":

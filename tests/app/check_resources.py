@@ -1,8 +1,11 @@
 """The Windows exe must carry its resources: the manifest (per-monitor v2
 DPI awareness, UTF-8 code page), the icon GLFW hands to the window
-("GLFW_ICON", several sizes) and a version resource saying 2.3.
+("GLFW_ICON", several sizes) and a version resource saying 2.3. The
+uninstaller it places carries its own manifest (run as the user who starts
+it: a program named "Uninstall" is otherwise taken for an installer and
+elevated; long paths, per-monitor DPI, themed message boxes) and version.
 
-    check_resources.py EXE
+    check_resources.py EXE UNINSTALLER_EXE
 """
 import struct
 import sys
@@ -10,6 +13,7 @@ import unittest
 import zlib
 
 EXE = sys.argv.pop(1)
+UNINSTALLER = sys.argv.pop(1)
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 
 
@@ -58,6 +62,36 @@ def resources(path):
     return out
 
 
+def check_manifest(test, manifest):
+    """What both programs' manifests must say, checked by name and namespace:
+    Windows ignores a setting silently when either is off."""
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(manifest)
+    ws16 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+    test.assertEqual([e.text for e in root.iter(ws16 + "dpiAwareness")], ["PerMonitorV2"])
+    test.assertEqual([e.text for e in root.iter(ws16 + "longPathAware")], ["true"])
+    # The themed controls of Common Controls 6.
+    asm = "{urn:schemas-microsoft-com:asm.v1}"
+    deps = [a for d in root.iter(asm + "dependentAssembly") for a in
+            [i.attrib for i in d.iter(asm + "assemblyIdentity")]]
+    test.assertIn({"type": "win32", "name": "Microsoft.Windows.Common-Controls",
+                   "version": "6.0.0.0", "processorArchitecture": "*",
+                   "publicKeyToken": "6595b64144ccf1df", "language": "*"}, deps)
+    # Windows 10 and 11.
+    compat = "{urn:schemas-microsoft-com:compatibility.v1}"
+    test.assertIn("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                  [e.attrib.get("Id") for e in root.iter(compat + "supportedOS")])
+    return root
+
+
+def check_version(test, res):
+    blob = res[RT_VERSION][1][0]
+    fixed = blob.index(struct.pack("<I", 0xFEEF04BD))
+    ms, ls = struct.unpack_from("<II", blob, fixed + 8)
+    test.assertEqual((ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), (2, 3, 0, 0))
+    test.assertIn("2.3".encode("utf-16-le"), blob)
+
+
 class WindowsResources(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -65,20 +99,8 @@ class WindowsResources(unittest.TestCase):
 
     def test_manifest(self):
         manifest = self.res[RT_MANIFEST][1][0].decode("utf-8")
-        self.assertIn(">PerMonitorV2</dpiAwareness>", manifest)
         self.assertIn(">UTF-8</activeCodePage>", manifest)
-        # Long paths, and the themed controls of Common Controls 6: Windows
-        # ignores either silently when a name or namespace is off.
-        import xml.etree.ElementTree as ET
-        root = ET.fromstring(manifest)
-        ws = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
-        self.assertEqual([e.text for e in root.iter(ws + "longPathAware")], ["true"])
-        asm = "{urn:schemas-microsoft-com:asm.v1}"
-        deps = [a for d in root.iter(asm + "dependentAssembly") for a in
-                [i.attrib for i in d.iter(asm + "assemblyIdentity")]]
-        self.assertIn({"type": "win32", "name": "Microsoft.Windows.Common-Controls",
-                       "version": "6.0.0.0", "processorArchitecture": "*",
-                       "publicKeyToken": "6595b64144ccf1df", "language": "*"}, deps)
+        check_manifest(self, manifest)
 
     def test_icon(self):
         """Several sizes, each entry whole: the 256-pixel one a PNG (zlib
@@ -112,11 +134,22 @@ class WindowsResources(unittest.TestCase):
         self.assertIn(256, sizes)
 
     def test_version(self):
-        blob = self.res[RT_VERSION][1][0]
-        fixed = blob.index(struct.pack("<I", 0xFEEF04BD))
-        ms, ls = struct.unpack_from("<II", blob, fixed + 8)
-        self.assertEqual((ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), (2, 3, 0, 0))
-        self.assertIn("2.3".encode("utf-16-le"), blob)
+        check_version(self, self.res)
+
+
+class UninstallerResources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.res = resources(UNINSTALLER)
+
+    def test_manifest(self):
+        root = check_manifest(self, self.res[RT_MANIFEST][1][0].decode("utf-8"))
+        v3 = "{urn:schemas-microsoft-com:asm.v3}"
+        self.assertEqual([e.attrib for e in root.iter(v3 + "requestedExecutionLevel")],
+                         [{"level": "asInvoker", "uiAccess": "false"}])
+
+    def test_version(self):
+        check_version(self, self.res)
 
 
 if __name__ == "__main__":

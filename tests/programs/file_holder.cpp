@@ -1,10 +1,13 @@
 // Holds a file open for a while, as a virus scanner or the search indexer
 // does right after a program is written:
-//   file_holder FILE READY MS
+//   file_holder FILE READY MS [sharing-delete]
 // opens FILE for reading, sharing reading and writing but not deletion, so on
 // Windows nobody can rename or remove it (nor rename a folder that holds it)
 // meanwhile; then makes the file READY, so the test knows it is held, sleeps
-// MS milliseconds and ends. On POSIX the open holds nothing up.
+// MS milliseconds and ends. With "sharing-delete" it shares deletion too, as
+// most scanners do: a removal of FILE then works, but the file stays in its
+// folder (and the folder cannot be removed) until the holder lets go. On
+// POSIX the open holds nothing up.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -26,11 +29,11 @@
 int main(int argc, char** argv) {
   using namespace quastel;
   const std::vector<std::string> args = processArguments(argc, argv);
-  if (args.size() != 4) return 2;
+  if (args.size() != 4 && !(args.size() == 5 && args[4] == "sharing-delete")) return 2;
   const std::filesystem::path file = fromUtf8(args[1]);
 #ifdef _WIN32
-  HANDLE h = CreateFileW(files::systemPath(file).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (args.size() == 5 ? FILE_SHARE_DELETE : 0);
+  HANDLE h = CreateFileW(files::systemPath(file).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 3;
 #else
