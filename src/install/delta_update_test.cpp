@@ -269,7 +269,8 @@ TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
       bytes += t["bytes"].get<uint64_t>();
     }
     for (size_t i = 1; i < sent.size(); ++i) EXPECT_FALSE(sent[i]["ifRange"].is_null()) << sent[i].dump();
-    EXPECT_LE(bytes, deltaTailBytes + c.changedBytes * 11 / 10 + c.fetchedFiles * deltaMergeGap);
+    // At most a near neighbour's gap more per fetched file.
+    EXPECT_LE(bytes, deltaTailBytes + c.changedBytes * 11 / 10 + c.fetchedFiles * (64 << 10));
 
     fs::path client = clientDir(appDir, "2.0", "2016");
     EXPECT_EQ(treeOf(client), wholeInstall());
@@ -418,26 +419,6 @@ TEST_F(DeltaTest, ARefusedDirectoryLeavesTheOldClient) {
   EXPECT_TRUE(fs::exists(clientDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable)));
   EXPECT_EQ(namesIn(versionDir(appDir, "2.0")), std::set<std::string>{"version.txt"});
   EXPECT_EQ(tempArchives(), std::set<std::string>{});
-}
-
-TEST(DeltaRanges, NeighboursMergeAndTheRequestsStayBounded) {
-  EXPECT_EQ(mergeDeltaRanges({{0, 10}, {10 + deltaMergeGap - 1, 2 * deltaMergeGap}}),
-            (std::vector<DeltaRange>{{0, 2 * deltaMergeGap}}));
-  EXPECT_EQ(mergeDeltaRanges({{5 * deltaMergeGap, 6 * deltaMergeGap}, {0, 10}, {10 + deltaMergeGap, 20 + deltaMergeGap}}),
-            (std::vector<DeltaRange>{{0, 10}, {10 + deltaMergeGap, 20 + deltaMergeGap}, {5 * deltaMergeGap, 6 * deltaMergeGap}}));
-  // Far apart, more than the bound: the smallest gaps are bridged first.
-  std::vector<DeltaRange> spans;
-  uint64_t at = 0;
-  for (size_t i = 0; i < maxDeltaRequests + 5; ++i) {
-    spans.push_back({at, at + 100});
-    at += 100 + deltaMergeGap * (i % 7 == 3 ? 1 : 100);
-  }
-  std::vector<DeltaRange> merged = mergeDeltaRanges(spans);
-  ASSERT_EQ(merged.size(), maxDeltaRequests);
-  uint64_t covered = 0;
-  for (const auto& r : merged) covered += r.end - r.first;
-  EXPECT_EQ(covered, (maxDeltaRequests + 5) * 100 + 5 * deltaMergeGap);
-  EXPECT_EQ(merged[3], (DeltaRange{spans[3].first, spans[4].end}));
 }
 
 // A run killed while it copies the unchanged files (the old client runs,

@@ -639,12 +639,12 @@ Result<Inspected> inspect(const fs::path& archive, const fs::path& target,
   return out;
 }
 
-Result<uint64_t> directoryStart(const fs::path& archive) {
+Result<DirectoryExtent> directoryExtent(const fs::path& archive) {
   FileReader in(archive);
   if (!in.isOpen()) return pathError("open", archive, std::make_error_code(std::errc::io_error));
   auto end = findEndRecord(in, in.size());
   if (!end) return end.takeError();
-  return end->cdOffset;
+  return DirectoryExtent{end->cdOffset, end->cdSize, end->count};
 }
 
 WrittenEntries writtenEntries(const Inspected& inspected) {

@@ -234,9 +234,13 @@ Result<Inspected> inspect(const fs::path& archive, const fs::path& target,
                           const std::function<bool(size_t index)>& hasData = {});
 
 // Where the central directory begins (the first byte a reader of the
-// directory needs: the zip64 end record and the end record follow it), read
-// from the end record in the file's tail alone.
-Result<uint64_t> directoryStart(const fs::path& archive);
+// directory needs: the zip64 end record and the end record follow it), its
+// bytes and its count of entries, read from the end record in the file's
+// tail alone.
+struct DirectoryExtent {
+  uint64_t start = 0, bytes = 0, entries = 0;
+};
+Result<DirectoryExtent> directoryExtent(const fs::path& archive);
 
 // The entries of the plan as written, with the CRCs the directory records.
 WrittenEntries writtenEntries(const Inspected& inspected);
