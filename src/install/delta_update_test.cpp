@@ -384,6 +384,75 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
   }
 }
 
+// Every kind of server: one that answers several ranges gets them in one
+// request; one that answers them 200 (S3, Azure Blob), 400 (Cloud
+// Storage), 416 (Varnish) or 501 (GitHub) has that reply dropped at its
+// head and the rest fetched by single ranges, side by side on a few
+// connections; each installs exactly the new version.
+TEST_F(DeltaTest, EachKindOfServerGivesExactlyTheNewVersion) {
+  const std::string path = "/2.0-2016Client-Windows.zip";
+  struct Case {
+    const char* name;
+    std::string fault;  // on the 2.0 archive
+    int severalStatus;  // the reply to the request of several ranges
+  };
+  const std::vector<Case> cases = {
+      {"several ranges answered (nginx)", R"({"ranges": "normal"})", 206},
+      {"the whole file (S3), its body never read", R"({"ranges": "single200", "pauseAfter": 0, "multiOnly": true})",
+       200},
+      {"400 (Cloud Storage)", R"({"ranges": "single400"})", 400},
+      {"416 (Varnish)", R"({"ranges": "single416"})", 416},
+      {"501 (GitHub)", R"({"ranges": "single501"})", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOneThenTwo(deltaArchive("spread"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(server.setFaults(sformat(R"({"%s": %s})", path, c.fault)));
+    Status s = install(appDir);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Delta update of the 2016 client from 1.0: 10 of ")) << lines[0];
+    if (c.severalStatus == 200) {
+      // The reply whose body would be the whole archive is still held
+      // back: the install did not wait for a byte of it.
+      Result<int> paused = server.pausedCount(path);
+      ASSERT_TRUE(paused);
+      EXPECT_EQ(*paused, 1);
+      ASSERT_TRUE(server.release());
+    }
+    nlohmann::json sent = transfers("2.0");
+    ASSERT_GE(sent.size(), 2u) << sent.dump();
+    // In the order asked (a reply held back is logged when it ends).
+    std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a["n"] < b["n"]; });
+    EXPECT_EQ(sent[0]["range"], sformat("bytes=-%d", deltaTailBytes));
+    const nlohmann::json& several = sent[1];
+    EXPECT_NE(several["range"].get<std::string>().find(','), std::string::npos) << several.dump();
+    EXPECT_EQ(several["status"], c.severalStatus) << several.dump();
+    std::set<int> connections;
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_FALSE(sent[i]["ifRange"].is_null()) << sent[i].dump();
+      if (i > 1) {
+        EXPECT_EQ(sent[i]["status"], 206) << sent[i].dump();
+        EXPECT_EQ(sent[i]["range"].get<std::string>().find(','), std::string::npos) << sent[i].dump();
+        connections.insert(sent[i]["connection"].get<int>());
+      }
+    }
+    if (c.severalStatus == 206) {
+      EXPECT_EQ(sent.size(), 2u) << "one request for all the ranges";
+      EXPECT_NE(lines[0].find("1 requests of up to 64 ranges"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_NE(lines[0].find(sformat("was answered %d ", c.severalStatus)), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("then single ranges"), std::string::npos) << lines[0];
+      EXPECT_GT(connections.size(), 1u) << "single ranges side by side";
+    }
+    ASSERT_TRUE(server.clearFaults());
+    EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+  }
+}
+
 // A build with an update key takes only archives whose signature covers
 // them whole: no delta, one line, the signed archive downloaded.
 TEST_F(DeltaTest, ABuildWithAnUpdateKeyDownloadsWhole) {
