@@ -445,7 +445,12 @@ TEST_F(DeltaTest, EachKindOfServerGivesExactlyTheNewVersion) {
     } else {
       EXPECT_NE(lines[0].find(sformat("was answered %d ", c.severalStatus)), std::string::npos) << lines[0];
       EXPECT_NE(lines[0].find("then single ranges"), std::string::npos) << lines[0];
-      EXPECT_GT(connections.size(), 1u) << "single ranges side by side";
+      // Five ranges or more go side by side (the planner's estimate: a
+      // round trip each on one connection, a round trip for the five and
+      // three for the extra connections' handshakes on five).
+      if (sent.size() - 2 >= 5) {
+        EXPECT_GT(connections.size(), 1u) << "single ranges side by side: " << lines[0];
+      }
     }
     ASSERT_TRUE(server.clearFaults());
     EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
