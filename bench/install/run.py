@@ -606,20 +606,18 @@ def print_round_trips(a, results, logs):
           (a.rate, "; the line %s in all" % a.line_rate if a.line_rate else ""))
     head = "%-8s %9s" % ("rtt", "whole s")
     for label, _ in kinds:
-        head += " | %-20s %-20s" % ("update, " + label.split()[0], "today, " + label.split()[0])
-    print(head + " | peak RSS")
+        head += " | %-26s %-26s" % ("update, " + label.split()[0], "today, " + label.split()[0])
+    print(head + "  (median s, ratio, peak RSS)")
     targets = []
     for rtt in rtts:
         whole = med(results[(rtt, "whole", FULL_UPDATE)])
         line = "%-8s %9.3f" % ("%g ms" % rtt, whole)
-        peak = 0
         for label, version in kinds:
             for name in ("update", "today"):
                 runs = results.get((rtt, name, version))
-                line += " | %-20s" % ("%.3f s (%.2f)" % (med(runs), med(runs) / whole) if runs else "-")
-                if runs and name == "update":
-                    peak = max(peak, max(r for _, r in runs))
-        print(line + " | %.1f MB" % (peak / 1024))
+                line += " | %-26s" % ("%.3f s (%.2f) %.0f MB" % (med(runs), med(runs) / whole,
+                                                               max(r for _, r in runs) / 1024) if runs else "-")
+        print(line)
         for label, version in kinds:
             ratio = med(results[(rtt, "update", version)]) / whole
             limit = {(UPDATE, 20): 0.20, (UPDATE, 100): 0.30, (SINGLE_UPDATE, 100): 0.65}.get((version, rtt), 1.0)
