@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include "core/paths.h"
 #include "install/client_install.h"
 #include "install/delta_fs.h"
+#include "install/install_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
 #include "install/version_store.h"
@@ -456,6 +458,88 @@ TEST_F(DeltaTest, EachKindOfServerGivesExactlyTheNewVersion) {
     EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
     EXPECT_EQ(tempArchives(), std::set<std::string>{});
   }
+}
+
+// An archive of `size` bytes (sparse: zeros) ending in an end record that
+// gives its directory `entries` entries of `bytes` bytes right before it.
+fs::path endRecordOnly(const fs::path& file, uint64_t size, uint16_t entries, uint32_t bytes) {
+  auto le = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string end;
+  le(end, 0x06054b50, 4);
+  le(end, 0, 4);  // this disk, the directory's disk
+  le(end, entries, 2);
+  le(end, entries, 2);
+  le(end, bytes, 4);
+  le(end, size - 22 - bytes, 4);  // where the directory starts
+  le(end, 0, 2);                  // no comment
+  writeFile(file, "");
+  fs::resize_file(file, size - end.size());
+  std::ofstream(file, std::ios::binary | std::ios::app) << end;
+  return file;
+}
+
+// What a server claims is bounded before anything is made or fetched for
+// it: a directory past the cap or past what its entries can take is never
+// asked for, and an archive claimed past the cap gets no image.
+TEST_F(DeltaTest, WhatTheServerClaimsIsBoundedBeforeAnythingIsMadeForIt) {
+  const std::string path = "/2.0-2016Client-Windows.zip";
+  const uint64_t huge = maxDeltaArchiveBytes + deltaTailBytes;
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::string faults;
+    std::string why;
+    size_t ranges;  // range requests of the archive
+    bool installs;  // the whole download after it gives a client
+  };
+  const std::vector<Case> cases = {
+      {"a directory of more bytes than its one entry can take",
+       endRecordOnly(home / "one-entry.zip", 301022, 1, 300000), "{}",
+       "the archive's directory is 300000 bytes, more than its 1 entries can take", 1, false},
+      {"a directory past the cap", endRecordOnly(home / "big-directory.zip", 65 * (1 << 20) + 1022, 0xffff, 65 << 20),
+       "{}", "the archive's directory is 65.0 MB, more than 64.0 MB", 1, false},
+      {"an archive claimed past the cap", deltaArchive("changed"),
+       sformat(R"({"%s": {"status": 206, "times": 1, "body": "x", "headers": {"Content-Range": "bytes %d-%d/%d",
+           "ETag": "\"big\""}}})",
+               path, huge - deltaTailBytes, huge - 1, huge),
+       "the archive is said to be 65536.2 MB, more than 65536.0 MB", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOneThenTwo(c.archive);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(server.setFaults(c.faults));
+    Status s = install(appDir);
+    EXPECT_EQ(static_cast<bool>(s), c.installs) << (s ? "" : s.error().message());
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Delta update of the 2016 client not used, downloading it whole: " + c.why);
+    size_t ranges = 0;
+    for (const auto& t : transfers("2.0")) ranges += !t["range"].is_null();
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+    ASSERT_TRUE(server.clearFaults());
+  }
+}
+
+// The free-space check counts the image's bytes beside the new client's
+// files: a disk with room for the files alone is too small.
+TEST_F(DeltaTest, TheImageCountsInTheFreeSpace) {
+  installOneThenTwo(deltaArchive("changed"));
+  ASSERT_FALSE(HasFatalFailure());
+  uint64_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(test::hostPath(QUASTEL_DELTA_FIXTURES) / "changed"))
+    if (e.is_regular_file()) files += (e.file_size() + 4095) / 4096 * 4096;
+  installfs::testing::setFreeSpace([&](const fs::path&) -> Result<uint64_t> { return files + 4096; });
+  Status s = install(appDir);
+  installfs::testing::setFreeSpace({});
+  ASSERT_TRUE(s) << s.error().message();  // the whole download then, which streams its archive
+  std::vector<std::string> lines = deltaLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not used, downloading it whole: not enough disk space for it: need "), std::string::npos)
+      << lines[0];
 }
 
 // A build with an update key takes only archives whose signature covers
