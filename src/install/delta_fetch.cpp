@@ -56,11 +56,12 @@ FetchPlan planFetch(std::vector<DeltaRange> spans, const LinkEstimate& link, con
   }
   plan.wholeSeconds = link.roundTrip + static_cast<double>(wholeBytes) / rate;
   plan.wholeBytes = wholeBytes;
+  plan.roundTrip = link.roundTrip;
   return plan;
 }
 
 std::string FetchPlan::why() const {
-  if (bytes > wholeBytes / 2)
+  if (quickEnough())
     return sformat("%s of the archive's %s MB changed, more than half", decimal(static_cast<double>(bytes) / (1 << 20), 1),
                    decimal(static_cast<double>(wholeBytes) / (1 << 20), 1));
   return sformat("fetching %s MB in %d ranges would take about %s s, the whole archive %s s",
@@ -263,8 +264,12 @@ Status RangeFetcher::fetch(const FetchPlan& planned, const std::function<void()>
     for (size_t i = 0; i < ranges.size(); ++i)
       if (!done[i]) left.push_back(ranges[i]);
     for (size_t j = k + 1; j < requests.size(); ++j) left.insert(left.end(), requests[j].begin(), requests[j].end());
+    // What is spent is spent: the rest goes on while it is quicker than the
+    // whole download from here, on a new connection (the refused reply took
+    // this one with it).
     FetchPlan again = plan(left);
-    if (!again.worthIt()) return Error(summary_ + again.why());
+    again.wholeSeconds += connectRoundTrips * link_.roundTrip;
+    if (again.seconds > again.wholeSeconds) return Error(summary_ + again.why());
     return fetchSingly(again, progress, stopped);
   }
   summary_ = sformat("%d requests of up to %d ranges", requests.size(), maxRangesPerRequest);

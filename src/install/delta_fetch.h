@@ -13,7 +13,8 @@
 // download's, the delta gives way to it.
 //
 // A server is taken as one that answers several ranges until it shows
-// otherwise: a request of several ranges answered 200 (the whole file, as
+// otherwise (the ranges that are left then go on by single ranges while
+// they are quicker than the whole download from there): a request of several ranges answered 200 (the whole file, as
 // S3 and Azure Blob answer), 400 (Cloud Storage), 416 (Varnish), 501
 // (GitHub's release assets), a 206 of one range, or a multipart reply with a
 // part not asked for or a part that breaks off. The reply is dropped as
@@ -47,8 +48,9 @@ inline constexpr size_t maxRangeHeaderBytes = 4096;
 inline constexpr unsigned maxDeltaConnections = 6;
 // A new connection's TCP and TLS handshakes, in round trips.
 inline constexpr double connectRoundTrips = 3;
-// The plan is taken when its time is at most this share of the whole
-// download's; the rest of a delta (copies, extraction) is not free.
+// The plan is taken when it saves at least a fifth of the whole archive's
+// time on the line: its time is at most a round trip and this share of that
+// (the rest of a delta, copies and extraction, is not free).
 inline constexpr double deltaWorthShare = 0.8;
 // A 256 KiB reply tells the round trip well but the throughput only
 // roughly (a server may send a reply's first bytes in a burst): the
@@ -80,10 +82,12 @@ struct FetchPlan {
   double wholeSeconds = 0;  // the whole download's
   unsigned connections = 1;  // side by side, for single ranges
   uint64_t wholeBytes = 0;
+  double roundTrip = 0;
   // Clearly quicker than the whole download, and at most half its bytes
   // (what is fetched is extracted after it has come, the whole download
   // while it comes).
-  bool worthIt() const { return seconds <= deltaWorthShare * wholeSeconds && bytes <= wholeBytes / 2; }
+  bool quickEnough() const { return seconds <= roundTrip + deltaWorthShare * (wholeSeconds - roundTrip); }
+  bool worthIt() const { return quickEnough() && bytes <= wholeBytes / 2; }
   // Why not: "3.1 of the archive's 4.0 MB changed, more than half", or
   // "fetching 3.1 MB in 2 ranges would take about 0.4 s, the whole archive 0.3 s"
   std::string why() const;
