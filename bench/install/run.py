@@ -647,14 +647,16 @@ def plot_round_trips(a, results, rtts, kinds):
         ax.plot(rtts, [med(results[(r, "update", version)]) for r in rtts], "-o", color=colours[version],
                 label="update, server answers " + label)
         if all((r, "today", version) in results for r in rtts):
-            ax.plot(rtts, [med(results[(r, "today", version)]) for r in rtts], "--", color=colours[version],
-                    alpha=0.6, label="before (main 3d1082a), " + label)
+            before = [med(results[(r, "today", version)]) for r in rtts]
+            ax.plot(rtts, before, "--", color=colours[version], alpha=0.6,
+                    label="before (main 3d1082a), %s: %.1f s at %g ms" % (label, before[-1], rtts[-1]))
     ax.set_xlabel("round trip (ms)")
     ax.set_ylabel("update time (s), median")
+    # The earlier build's line runs off the top: the new lines stay readable.
+    ax.set_ylim(0, 1.6 * max(med(results[(r, "whole", FULL_UPDATE)]) for r in rtts))
     ax.set_title("Update of 151 changed entries, nginx at %s/s per connection%s" %
                  (a.rate.upper().replace("M", " MB"), ", line %s/s" % a.line_rate.upper().replace("M", " MB")
                   if a.line_rate else ""), fontsize=9)
-    ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8)
     fig.tight_layout()
