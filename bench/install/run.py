@@ -347,16 +347,17 @@ def range_bytes(requests, spans):
     inside `spans`). A request without a range counts as the whole file."""
     total = inside = 0
     size = spans[-1][1]
-    for _, _, _, rng in requests:
-        if not rng.startswith("bytes="):
-            first, last = 0, size - 1
-        elif rng.startswith("bytes=-"):
-            first, last = size - int(rng[7:]), size - 1
+    for _, status, _, rng in requests:
+        if not rng.startswith("bytes=") or status == 200:
+            asked = [(0, size - 1)]  # a 200 to ranges counts as the whole file (its body was dropped or not)
         else:
-            a, _, b = rng[6:].partition("-")
-            first, last = int(a), int(b) if b else size - 1
-        total += last + 1 - first
-        inside += sum(max(0, min(last + 1, e) - max(first, s)) for s, e in spans)
+            asked = []
+            for part in rng[6:].split(","):
+                a, _, b = part.strip().partition("-")
+                asked.append((size - int(b), size - 1) if not a else (int(a), int(b) if b else size - 1))
+        for first, last in asked:
+            total += last + 1 - first
+            inside += sum(max(0, min(last + 1, e) - max(first, s)) for s, e in spans)
     return total, inside
 
 
