@@ -7,7 +7,9 @@
 // a request that starts on https follows only https redirects.
 //
 // The body is pushed to the caller as it arrives, so a download streams to
-// disk and is never held whole in memory.
+// disk and is never held whole in memory. A client's requests go one at a
+// time over its kept connection; another() makes a client of the same
+// settings for requests side by side (a delta update's single ranges).
 //
 // A GET may ask for one byte range of a file (a delta update reads an
 // archive's directory and changed entries that way, a broken download goes on
