@@ -28,8 +28,8 @@ packages=(
   xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick libgl1-mesa-dri zip unzip p7zip-full
   libarchive-tools python3 openssl curl
   # benchmarks: a rate-limited HTTPS server; the bare OpenGL window the
-  # installer's window is compared with
-  nginx-light libgl-dev
+  # installer's window is compared with; the plot of the update's time
+  nginx-light libgl-dev python3-matplotlib
   # signing: minisign signatures of the downloads, Authenticode of the exe;
   # a software token for the signing test (a key on a token through PKCS#11)
   minisign osslsigncode softhsm2 libengine-pkcs11-openssl opensc

@@ -113,7 +113,7 @@ class Nginx:
     """Debian's nginx in the foreground, one process, serving `root` over
     HTTPS on 127.0.0.1:port with the e2e build's certificate."""
 
-    def __init__(self, work, root, port, cert, key, rate, no_ranges=(), cpus=None):
+    def __init__(self, work, root, port, cert, key, rate, no_ranges=(), cpus=None, single_ranges=()):
         self.dir = os.path.join(work, "nginx-%d" % port)
         self.log = os.path.join(self.dir, "access.log")
         os.makedirs(self.dir, exist_ok=True)
@@ -145,8 +145,9 @@ http {
 }
 """ % dict(dir=self.dir, temp=temp, port=port, cert=cert, key=key, root=root,
            limit=("limit_rate %s;" % rate) if rate else "",
-           full="".join("    location = /%s { max_ranges 0; %s }\n" % (
-               name, ("limit_rate %s;" % rate) if rate else "") for name in no_ranges)))
+           full="".join("    location = /%s { max_ranges %d; %s }\n" % (
+               name, n, ("limit_rate %s;" % rate) if rate else "")
+               for names, n in ((no_ranges, 0), (single_ranges, 1)) for name in names)))
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(nginx):
             sys.exit("bench: nginx is missing (scripts/setup.sh installs nginx-light)")
@@ -346,16 +347,17 @@ def range_bytes(requests, spans):
     inside `spans`). A request without a range counts as the whole file."""
     total = inside = 0
     size = spans[-1][1]
-    for _, _, _, rng in requests:
-        if not rng.startswith("bytes="):
-            first, last = 0, size - 1
-        elif rng.startswith("bytes=-"):
-            first, last = size - int(rng[7:]), size - 1
+    for _, status, _, rng in requests:
+        if not rng.startswith("bytes=") or status == 200:
+            asked = [(0, size - 1)]  # a 200 to ranges counts as the whole file (its body was dropped or not)
         else:
-            a, _, b = rng[6:].partition("-")
-            first, last = int(a), int(b) if b else size - 1
-        total += last + 1 - first
-        inside += sum(max(0, min(last + 1, e) - max(first, s)) for s, e in spans)
+            asked = []
+            for part in rng[6:].split(","):
+                a, _, b = part.strip().partition("-")
+                asked.append((size - int(b), size - 1) if not a else (int(a), int(b) if b else size - 1))
+        for first, last in asked:
+            total += last + 1 - first
+            inside += sum(max(0, min(last + 1, e) - max(first, s)) for s, e in spans)
     return total, inside
 
 
@@ -380,6 +382,7 @@ def delta_line(work):
 
 UPDATE = "bench-2"          # version B, served with ranges
 FULL_UPDATE = "bench-2full"  # the same B where nginx answers no ranges
+SINGLE_UPDATE = "bench-2single"  # the same B where nginx answers single ranges only (max_ranges 1)
 PEERS = ("curl+unzip", "curl|bsdtar", "program", "core path", "curl (alone)",
          "update", "full update", "resume")
 
@@ -509,6 +512,158 @@ def bench_row(a, label, rate, archive, update, certs, exe, core, display, work):
         shutil.rmtree(os.path.join(work, "app"), ignore_errors=True)
     return results, idle, tails, expected, extra
 
+class Relay:
+    """bench/install/relay.py: the round trip (and with a line rate, the
+    line) between the program on `listen` and the server on `to`."""
+
+    def __init__(self, listen, to, rtt_ms, line_rate, cpus=None):
+        sys.path.insert(0, os.path.join(ROOT, "tools", "devserver"))
+        from devserver_process import port_taken
+        if taken := port_taken(listen):
+            sys.exit("bench: port %d is taken (%s): end what holds it" % (listen, taken))
+        pin = ["taskset", "-c", cpus] if cpus else []
+        self.proc = subprocess.Popen(pin + [sys.executable, os.path.join(HERE, "relay.py"), "--listen", str(listen),
+                                            "--to", str(to), "--rtt-ms", str(rtt_ms)] +
+                                     (["--rate", line_rate] if line_rate else []),
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            sys.exit("bench: the relay did not start")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+ROUND_TRIP_PEERS = (("update", UPDATE, "new"), ("update", SINGLE_UPDATE, "new"),
+                    ("today", UPDATE, "main"), ("today", SINGLE_UPDATE, "main"), ("whole", FULL_UPDATE, "new"))
+
+
+def round_trip_rows(a, archive, update, certs, exe, baseline, display, work):
+    """The update from A to B at each round trip of --rtts, through the relay:
+    the program (new), main's build (today), against nginx answering several
+    ranges and answering single ranges only (max_ranges 1), and the whole
+    download (max_ranges 0) as the baseline. Each run starts from the same
+    installed A (a copy of the profile one install left)."""
+    root = os.path.join(work, "root")
+    tmp = os.path.join(work, "tmp")
+    nginx_port = a.port + 1
+    server = Nginx(work, root, nginx_port, os.path.join(certs, "server.pem"), os.path.join(certs, "leaf.key"),
+                   a.rate, no_ranges=[archive_name(FULL_UPDATE)], single_ranges=[archive_name(SINGLE_UPDATE)],
+                   cpus=a.server_cpu_list)
+    profile, saved = os.path.join(work, "profile"), os.path.join(work, "profile-a")
+    exes = {"new": (exe, a.port)}
+    if baseline:
+        exes["main"] = baseline
+    peers = [p for p in ROUND_TRIP_PEERS if p[2] in exes]
+    results = {}  # (rtt, peer name, version) -> [(seconds, peak KiB)]
+    logs = {}
+    try:
+        relays = [Relay(port, nginx_port, 0, "", a.server_cpu_list) for _, port in exes.values()]
+        set_version(root, VERSION)
+        run_program(exe, work, display)
+        shutil.rmtree(saved, ignore_errors=True)
+        shutil.copytree(profile, saved, symlinks=True)
+        for r in relays:
+            r.close()
+        for rtt in [float(x) for x in a.rtts.split(",")]:
+            relays = [Relay(port, nginx_port, rtt, a.line_rate, a.server_cpu_list) for _, port in exes.values()]
+            try:
+                for _ in range(a.runs):
+                    for name, version, build in peers:
+                        shutil.rmtree(profile, ignore_errors=True)
+                        shutil.copytree(saved, profile, symlinks=True)
+                        set_version(root, version)
+                        mark = server.mark()
+                        try:
+                            seconds, rss, _ = run_program(exes[build][0], work, display, fresh=False, version=version)
+                        finally:
+                            set_version(root, VERSION)
+                        reqs = server.requests_since(mark)
+                        if os.listdir(tmp):
+                            sys.exit("bench: the update left its temporary archive")
+                        key = (rtt, name, version)
+                        if key not in results:  # once a cell: the tree is B's, byte for byte
+                            check_tree(os.path.join(app_dir(work), "Versions", version, "Client2016"), update)
+                            logs[key] = "%s (%d requests, %.2f MB sent)" % (
+                                delta_line(work), len(reqs), sum(r[2] for r in reqs) / 1e6)
+                        results.setdefault(key, []).append((seconds, rss))
+                        if a.verbose:
+                            print("bench: %g ms %s %s %.3f s, %d requests" % (rtt, name, version, seconds, len(reqs)),
+                                  file=sys.stderr, flush=True)
+            finally:
+                for r in relays:
+                    r.close()
+    finally:
+        server.close()
+        shutil.rmtree(saved, ignore_errors=True)
+    return results, logs
+
+
+def print_round_trips(a, results, logs):
+    med = lambda runs: statistics.median(s for s, _ in runs)
+    rtts = sorted({k[0] for k in results})
+    kinds = (("several ranges", UPDATE), ("single ranges only", SINGLE_UPDATE))
+    print("\nround trips (nginx limit_rate %s per connection%s): medians, ratio to the whole download" %
+          (a.rate, "; the line %s in all" % a.line_rate if a.line_rate else ""))
+    head = "%-8s %9s" % ("rtt", "whole s")
+    for label, _ in kinds:
+        head += " | %-26s %-26s" % ("update, " + label.split()[0], "today, " + label.split()[0])
+    print(head + "  (median s, ratio, peak RSS)")
+    targets = []
+    for rtt in rtts:
+        whole = med(results[(rtt, "whole", FULL_UPDATE)])
+        line = "%-8s %9.3f" % ("%g ms" % rtt, whole)
+        for label, version in kinds:
+            for name in ("update", "today"):
+                runs = results.get((rtt, name, version))
+                line += " | %-26s" % ("%.3f s (%.2f) %.0f MB" % (med(runs), med(runs) / whole,
+                                                               max(r for _, r in runs) / 1024) if runs else "-")
+        print(line)
+        for label, version in kinds:
+            ratio = med(results[(rtt, "update", version)]) / whole
+            limit = {(UPDATE, 20): 0.20, (UPDATE, 100): 0.30, (SINGLE_UPDATE, 100): 0.65}.get((version, rtt), 1.0)
+            targets.append("%g ms, %s: update %.2f x the whole download; target <= %.2f: %s" % (
+                rtt, label, ratio, limit, "met" if ratio <= limit else "NOT met"))
+    print("\nthe new build's log, per cell:")
+    for key in sorted(k for k in logs if k[1] == "update"):
+        print("  %g ms %s: %s" % (key[0], key[2], logs[key]))
+    peak = max(r for k, runs in results.items() if k[1] == "update" for _, r in runs) / 1024
+    targets.append("peak memory of the update %.1f MB; target <= 50 MB: %s" % (peak, "met" if peak <= 50 else "NOT met"))
+    print("\ntargets:")
+    for t in targets:
+        print("  " + t)
+    if a.plot:
+        plot_round_trips(a, results, rtts, kinds)
+
+
+def plot_round_trips(a, results, rtts, kinds):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    med = lambda runs: statistics.median(s for s, _ in runs)
+    fig, ax = plt.subplots(figsize=(7, 4.2), dpi=110)
+    ax.plot(rtts, [med(results[(r, "whole", FULL_UPDATE)]) for r in rtts], "k-o", label="whole download")
+    colours = {UPDATE: "tab:green", SINGLE_UPDATE: "tab:blue"}
+    for label, version in kinds:
+        ax.plot(rtts, [med(results[(r, "update", version)]) for r in rtts], "-o", color=colours[version],
+                label="update, server answers " + label)
+        if all((r, "today", version) in results for r in rtts):
+            before = [med(results[(r, "today", version)]) for r in rtts]
+            ax.plot(rtts, before, "--", color=colours[version], alpha=0.6,
+                    label="before (main 3d1082a), %s: %.1f s at %g ms" % (label, before[-1], rtts[-1]))
+    ax.set_xlabel("round trip (ms)")
+    ax.set_ylabel("update time (s), median")
+    # The earlier build's line runs off the top: the new lines stay readable.
+    ax.set_ylim(0, 1.6 * max(med(results[(r, "whole", FULL_UPDATE)]) for r in rtts))
+    ax.set_title("Update of 151 changed entries, nginx at %s/s per connection%s" %
+                 (a.rate.upper().replace("M", " MB"), ", line %s/s" % a.line_rate.upper().replace("M", " MB")
+                  if a.line_rate else ""), fontsize=9)
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(a.plot)
+    print("plot: %s" % a.plot)
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -527,6 +682,12 @@ def main():
     ap.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")), "quastel-bench", "install"))
     ap.add_argument("--work", default=None, help="scratch folder (default: a new one in the temp folder)")
+    ap.add_argument("--rtts", default="", help="instead of the rows: the update at these round trips (ms) through "
+                    "bench/install/relay.py, e.g. 0,20,100,200, against nginx limited to --rate per connection")
+    ap.add_argument("--line-rate", default="", help="with --rtts: the relay's rate for all connections together")
+    ap.add_argument("--baseline", default="", help="with --rtts: another Linux build tree (main's) whose e2e "
+                    "program is measured beside (today's update)")
+    ap.add_argument("--plot", default="", help="with --rtts: the PNG to draw the update's time against the round trip into")
     a = ap.parse_args()
 
     if a.cpus and not os.environ.get("QUASTEL_BENCH_PINNED"):
@@ -566,21 +727,38 @@ def main():
     shutil.copy(archive, os.path.join(root, ARCHIVE))  # nginx runs unprivileged-safe from here
     shutil.copy(update, os.path.join(root, archive_name(UPDATE)))
     os.link(os.path.join(root, archive_name(UPDATE)), os.path.join(root, archive_name(FULL_UPDATE)))
+    os.link(os.path.join(root, archive_name(UPDATE)), os.path.join(root, archive_name(SINGLE_UPDATE)))
     # A copy of the program of its own: its trace file lands beside it.
     os.makedirs(os.path.join(work, "bin"))
     exe_copy = os.path.join(work, "bin", os.path.basename(exe))
     shutil.copy2(exe, exe_copy)
 
+    baseline = None
+    if a.rtts and a.baseline:
+        other = json.load(open(os.path.join(a.baseline, "tests", "e2e", "e2e-config.json")))
+        if open(os.path.join(other["certDir"], "ca.pem")).read() != open(os.path.join(certs, "ca.pem")).read():
+            sys.exit("bench: the baseline build trusts another CA: copy %s into its build tree before it is "
+                     "configured" % certs)
+        baseline_copy = os.path.join(work, "bin-main", os.path.basename(other["exe"]))
+        os.makedirs(os.path.dirname(baseline_copy))
+        shutil.copy2(other["exe"], baseline_copy)
+        baseline = (baseline_copy, other["port"])
+
     display = Display()
     tables = []
     try:
-        for row in a.rows.split(","):
+        if a.rtts:
+            results, logs = round_trip_rows(a, archive, update, certs, exe_copy, baseline, display, work)
+            a.rows = ""
+        for row in [r for r in a.rows.split(",") if r]:
             rate = a.rate if row == "limited" else None
             tables.append((row, *bench_row(a, row, rate, archive, update, certs, exe_copy, core, display, work)))
     finally:
         display.close()
         shutil.rmtree(work, ignore_errors=True)
 
+    if a.rtts:
+        print_round_trips(a, results, logs)
     size = os.path.getsize(archive)
     with zipfile.ZipFile(archive) as z:
         files_a = sum(1 for n in z.namelist() if not n.endswith("/"))

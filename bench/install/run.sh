@@ -7,4 +7,5 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 [[ -f build/linux-release/build.ninja ]] || cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j"$(nproc)" --target quastel_install_bench QuastelBootstrapperE2E >/dev/null
-exec python3 bench/install/run.py --build build/linux-release "$@"
+# Debian's Python, which has the packages scripts/setup.sh installs (matplotlib).
+exec /usr/bin/python3 bench/install/run.py --build build/linux-release "$@"

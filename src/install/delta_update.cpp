@@ -138,35 +138,6 @@ using Span = DeltaRange;
 
 }  // namespace
 
-std::vector<DeltaRange> mergeDeltaRanges(std::vector<DeltaRange> spans) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
-  std::vector<Span> near;
-  for (const Span& s : spans) {
-    if (!near.empty() && s.first < near.back().end + deltaMergeGap)
-      near.back().end = std::max(near.back().end, s.end);
-    else
-      near.push_back(s);
-  }
-  if (near.size() <= maxDeltaRequests) return near;
-
-  // Bridge the (count - max) smallest gaps, the earlier first among equals.
-  std::vector<size_t> gaps(near.size() - 1);
-  for (size_t i = 0; i < gaps.size(); ++i) gaps[i] = i;
-  std::stable_sort(gaps.begin(), gaps.end(), [&](size_t a, size_t b) {
-    return near[a + 1].first - near[a].end < near[b + 1].first - near[b].end;
-  });
-  std::vector<bool> bridged(gaps.size(), false);
-  for (size_t k = 0; k < near.size() - maxDeltaRequests; ++k) bridged[gaps[k]] = true;
-  std::vector<Span> out{near.front()};
-  for (size_t i = 1; i < near.size(); ++i) {
-    if (bridged[i - 1])
-      out.back().end = near[i].end;
-    else
-      out.push_back(near[i]);
-  }
-  return out;
-}
-
 namespace {
 
 // One delta update, from the first request to the staging folder on the
@@ -184,7 +155,8 @@ class Delta {
         clientExe_(clientExe),
         report_(report),
         base_(std::move(base)),
-        staging_(clientStagingDir(appDir, version, year)) {}
+        staging_(clientStagingDir(appDir, version, year)),
+        fetcher_(http_, url_, [this](uint64_t offset, std::string_view bytes) { return image_.write(offset, bytes); }) {}
 
   ~Delta() {
     if (stagingMade_) heldfiles::releaseFolder(staging_);
@@ -217,10 +189,10 @@ class Delta {
     image_.drop();
     recordManifest(manifestPath(appDir_, version_, year_), staging_, written_);
     if (Status s = files::syncDurable(staging_); !s) return s;
-    log::filef("Delta update of the %s client from %s: %d of %d files fetched, %s of %s MB; %d files moved, %d "
+    log::filef("Delta update of the %s client from %s: %d of %d files fetched, %s of %s MB (%s); %d files moved, %d "
                "copied\n",
-               year_, base_.version, fetchCount_, fileCount_, megabytes(wireBytes_), megabytes(total_), moves_.size(),
-               copies_.size());
+               year_, base_.version, fetchCount_, fileCount_, megabytes(fetcher_.wireBytes()),
+               megabytes(fetcher_.total()), fetcher_.summary(), moves_.size(), copies_.size());
     return {};
   }
 
@@ -307,98 +279,50 @@ class Delta {
     if (report_) report_(text, fraction);
   }
   // The bar: what was fetched and what the moves and copies have done.
-  void advance(uint64_t fetched) {
-    fetchedBytes_ += fetched;
-    showDone();
-  }
   void showDone() {
-    const uint64_t done = std::min(fetchedBytes_ + movedBytes_ + (copier_ ? copier_->bytes() : 0), treeBytes_);
+    const uint64_t done = std::min(fetcher_.fetched() + movedBytes_ + (copier_ ? copier_->bytes() : 0), treeBytes_);
     if (treeBytes_ > 0 && done > shownBytes_) {
       shownBytes_ = done;
       report(downloading_, 0.7f * static_cast<float>(done) / static_cast<float>(treeBytes_));
     }
   }
 
-  // One GET of `range`. `accept` judges the 206's Content-Range before the
-  // body is read; the body is written to the image at its offsets.
-  Status get(const ByteRange& range, const std::function<Status(const ContentRange&)>& accept, bool counts) {
-    std::optional<Error> doubt;
-    ContentRange got;
-    uint64_t received = 0;
-    HttpHandler handler;
-    handler.onResponse = [&](const HttpResponse& r) {
-      if (r.status != 206) {
-        doubt = Error(sformat("a range request was answered %s", r.statusText));
-        return false;
-      }
-      if (!r.contentRange || !r.contentRange->total || r.contentRange->last < r.contentRange->first) {
-        doubt = Error("a range reply has no sound Content-Range");
-        return false;
-      }
-      const std::string validator = rangeValidator(r);
-      if (validator.empty()) {
-        doubt = Error("the archive's replies carry no validator (ETag or Last-Modified)");
-        return false;
-      }
-      if (!validator_.empty() && validator != validator_) {
-        doubt = Error("the archive changed between requests (another validator)");
-        return false;
-      }
-      if (total_ != 0 && *r.contentRange->total != total_) {
-        doubt = Error("the archive changed between requests (another length)");
-        return false;
-      }
-      got = *r.contentRange;
-      if (Status s = accept(got); !s) {
-        doubt = s.error();
-        return false;
-      }
-      validator_ = validator;
-      return true;
-    };
-    handler.onData = [&](std::string_view chunk) -> std::optional<Error> {
-      if (chunk.size() > got.last - got.first + 1 - received) return Error("a range reply holds more than its range");
-      if (Status s = image_.write(got.first + received, chunk); !s) return s.error();
-      received += chunk.size();
-      wireBytes_ += chunk.size();
-      if (counts) advance(chunk.size());
-      return std::nullopt;
-    };
-    HttpResult r = http_.get(url_, handler, HttpRequest{range, validator_});
-    if (doubt) return *doubt;
-    if (r.error) return errorf("a range request failed: %w", *r.error);
-    if (received != got.last - got.first + 1) return Error("a range reply ended early");
-    return {};
-  }
-
-  // The tail, then the rest of a longer directory.
+  // The tail, then the rest of a longer directory. What the server claims
+  // is bounded before anything is made or fetched for it.
   Status readDirectory() {
     uint64_t tailFirst = 0;
-    Status tail = get(
-        ByteRange{0, std::nullopt, deltaTailBytes},
-        [&](const ContentRange& r) -> Status {
-          const uint64_t total = *r.total;
-          if (r.last != total - 1 || r.first != total - std::min(total, deltaTailBytes))
-            return Error(sformat("the tail request was answered with bytes %d-%d/%d", r.first, r.last, total));
-          total_ = total;
-          tailFirst = r.first;
-          return image_.make(appDir_, total);
-        },
-        false);
+    Status tail = fetcher_.get(ByteRange{0, std::nullopt, deltaTailBytes}, [&](const ContentRange& r) -> Status {
+      const uint64_t total = *r.total;
+      if (r.last != total - 1 || r.first != total - std::min(total, deltaTailBytes))
+        return Error(sformat("the tail request was answered with bytes %d-%d/%d", r.first, r.last, total));
+      if (total > maxDeltaArchiveBytes)
+        return Error(sformat("the archive is said to be %s MB, more than %s MB", megabytes(total),
+                             megabytes(maxDeltaArchiveBytes)));
+      tailFirst = r.first;
+      return image_.make(appDir_, total);
+    });
     if (!tail) return tail;
-    Result<uint64_t> start = unzipparts::directoryStart(image_.path());
-    if (!start) return errorf("the archive's directory is refused: %w", start.error());
-    directoryStart_ = *start;
-    if (*start >= tailFirst) return {};
-    if (tailFirst - *start > total_ / 2) return Error("the archive's directory is more than half of it");
-    return get(
-        ByteRange{*start, tailFirst - 1},
-        [&](const ContentRange& r) -> Status {
-          if (r.first != *start || r.last != tailFirst - 1)
-            return Error(sformat("the directory request was answered with bytes %d-%d", r.first, r.last));
-          return {};
-        },
-        false);
+    Result<unzipparts::DirectoryExtent> extent = unzipparts::directoryExtent(image_.path());
+    if (!extent) return errorf("the archive's directory is refused: %w", extent.error());
+    const uint64_t start = extent->start;
+    directoryStart_ = start;
+    // An entry of the directory takes its header and at most three fields
+    // of 64 KiB (name, extra field, comment).
+    constexpr uint64_t maxCentralEntry = unzipparts::centralHeaderSize + 3 * 0xffff;
+    if (extent->bytes > maxDeltaDirectoryBytes)
+      return Error(sformat("the archive's directory is %s MB, more than %s MB", megabytes(extent->bytes),
+                           megabytes(maxDeltaDirectoryBytes)));
+    if (extent->entries < extent->bytes / maxCentralEntry + (extent->bytes % maxCentralEntry != 0))
+      return Error(sformat("the archive's directory is %d bytes, more than its %d entries can take", extent->bytes,
+                           extent->entries));
+    imageBytes_ = fetcher_.total() - std::min(start, tailFirst);
+    if (start >= tailFirst) return {};
+    if (tailFirst - start > fetcher_.total() / 2) return Error("the archive's directory is more than half of it");
+    return fetcher_.get(ByteRange{start, tailFirst - 1}, [&](const ContentRange& r) -> Status {
+      if (r.first != start || r.last != tailFirst - 1)
+        return Error(sformat("the directory request was answered with bytes %d-%d", r.first, r.last));
+      return {};
+    });
   }
 
   // Which files the old version holds unchanged, and which entries' bytes
@@ -426,21 +350,21 @@ class Delta {
       if (c.compSize == 0) continue;  // nothing to read: its file is empty
       auto next = std::upper_bound(offsets.begin(), offsets.end(), c.headerOffset);
       uint64_t end = next == offsets.end() ? directoryStart_ : *next;
-      end = std::min({end, c.headerOffset + maxEntryOverhead + c.compSize, directoryStart_});
+      end = std::min({end, saturatingAdd(c.headerOffset, saturatingAdd(maxEntryOverhead, c.compSize)), directoryStart_});
       if (end <= c.headerOffset) return Error(sformat("entry \"%s\" lies outside the archive's data", job.name));
       spans.push_back({c.headerOffset, end});
     }
-    ranges_ = mergeDeltaRanges(std::move(spans));
-    uint64_t fetchBytes = 0;
-    for (const Span& s : ranges_) fetchBytes += s.end - s.first;
-    if (fetchBytes > total_ / 2)
-      return Error(sformat("%s of the archive's %s MB changed, more than half", megabytes(fetchBytes), megabytes(total_)));
+    plan_ = fetcher_.plan(spans);
+    if (!plan_.worthIt()) return Error(plan_.why());
     // The bar: the bytes of the new client, its copied files at their size
     // and its fetched ones at the bytes that come for them.
-    treeBytes_ = fetchBytes;
-    for (const auto& c : copies_) treeBytes_ += c.entry.size;  // moved or copied
-    uint64_t need = 0;
-    for (const FileJob& job : inspected.plan.files) need += unzipparts::blocksOf(job.size);
+    treeBytes_ = plan_.bytes;
+    for (const auto& c : copies_) treeBytes_ = saturatingAdd(treeBytes_, c.entry.size);  // moved or copied
+    // The disk: the new client's files, and the image's fetched bytes.
+    uint64_t need = saturatingAdd(imageBytes_, plan_.bytes);
+    for (const FileJob& job : inspected.plan.files)
+      need = saturatingAdd(need, saturatingAdd(job.size, unzipparts::blockSize - 1) / unzipparts::blockSize *
+                                     unzipparts::blockSize);
     need_ = need;
     return {};
   }
@@ -538,20 +462,7 @@ class Delta {
   }
 
   Status fetchChanged(Copier& copier) {
-    for (const Span& s : ranges_) {
-      if (std::optional<Error> e = copier.error()) return *e;
-      Status got = get(
-          ByteRange{s.first, s.end - 1},
-          [&](const ContentRange& r) -> Status {
-            if (r.first != s.first || r.last != s.end - 1)
-              return Error(sformat("a request for bytes %d-%d was answered with bytes %d-%d", s.first, s.end - 1,
-                                   r.first, r.last));
-            return {};
-          },
-          true);
-      if (!got) return got;
-    }
-    return {};
+    return fetcher_.fetch(plan_, [this] { showDone(); }, [&copier] { return copier.error(); });
   }
 
   // The fetched entries, checked and written by the usual extraction from
@@ -586,16 +497,16 @@ class Delta {
   std::string downloading_ = sformat("Downloading %s client...", year_);
 
   Image image_;
-  uint64_t total_ = 0;
+  RangeFetcher fetcher_;
   uint64_t directoryStart_ = 0;  // where the archive's central directory begins
-  std::string validator_;
+  uint64_t imageBytes_ = 0;      // of the tail and the directory
   std::vector<CentralEntry> cd_;
   std::vector<bool> fetched_;  // by directory index
   std::vector<Copy> copies_, moves_;
-  std::vector<Span> ranges_;
+  FetchPlan plan_;
   WrittenEntries written_;
   size_t fileCount_ = 0, fetchCount_ = 0;
-  uint64_t treeBytes_ = 0, fetchedBytes_ = 0, movedBytes_ = 0, shownBytes_ = 0, need_ = 0, wireBytes_ = 0;
+  uint64_t treeBytes_ = 0, movedBytes_ = 0, shownBytes_ = 0, need_ = 0;
   const Copier* copier_ = nullptr;
   float shown_ = 0;
 };

@@ -8,18 +8,21 @@
 // old version's client is not running (the old folder goes at the end of
 // the install anyway; before the first move its version file is removed, so
 // it no longer counts as installed), else copied, and
-// the entries of everything else are fetched with single-range GETs
-// (neighbours less than 64 KiB apart in one request, at most
-// maxDeltaRequests requests) and extracted by the usual extraction, which
-// checks their CRCs and sizes. The staging folder then holds exactly what the
+// the entries of everything else are fetched by byte ranges, several in a
+// request where the server answers them, planned by time (install/
+// delta_fetch.h), and extracted by the usual extraction, which checks their
+// CRCs and sizes. The staging folder then holds exactly what the
 // whole archive would give, is put on the disk, and its manifest written.
 //
 // On any doubt the delta gives way to the whole download, with one line in
 // the log file that says why: a reply that is not a 206 with the range asked
-// for; the archive's length or validator (ETag, else Last-Modified, sent as
-// If-Range) changed between the requests; a directory the reader refuses;
-// more than half the archive to fetch; a build with an update key (its
-// signature covers the whole archive). Nothing of it is then left behind:
+// for (one of several ranges only lets the rest come singly); the archive's
+// length or validator (ETag, else Last-Modified, sent as If-Range) changed
+// between the requests; a directory the reader refuses, or one larger than
+// maxDeltaDirectoryBytes or than its count of entries can take; an archive
+// claimed larger than maxDeltaArchiveBytes; a plan whose time is not clearly
+// below the whole download's; a build with an update key (its signature
+// covers the whole archive). Nothing of it is then left behind:
 // no staging folder and no image of the archive.
 //
 // What the user sees: "Downloading <year> client..." while the bar fills by
@@ -34,33 +37,20 @@
 #include <vector>
 
 #include "core/callbacks.h"
+#include "install/delta_fetch.h"
 #include "net/setup_server.h"
 
 namespace quastel {
 
-// Ranges this close together are fetched in one request.
-inline constexpr uint64_t deltaMergeGap = 64 << 10;
-// The most range requests one delta makes for the changed entries; beyond
-// it the smallest gaps between them are fetched too. A request on the kept
-// connection costs a round trip, about what 64 KiB take to arrive (hence
-// the merge of nearer neighbours); 256 of them keep a long round trip's
-// wait to seconds, while an update with 5 % of a few thousand files changed
-// (one request each) fetches no unchanged bytes beyond the near ones.
-inline constexpr size_t maxDeltaRequests = 256;
-// The first request: the archive's last this many bytes (the end record
-// with the longest comment it can have, and most directories).
-inline constexpr uint64_t deltaTailBytes = 256 << 10;
+// The bounds of what a server may claim before anything is fetched or
+// made for it: the archive's length (its image is made of that length) and
+// its directory's bytes (read whole to be checked).
+inline constexpr uint64_t maxDeltaArchiveBytes = uint64_t{64} << 30;
+inline constexpr uint64_t maxDeltaDirectoryBytes = uint64_t{64} << 20;
 
-// Bytes [first, end) of the archive.
-struct DeltaRange {
-  uint64_t first = 0, end = 0;
-  friend bool operator==(const DeltaRange&, const DeltaRange&) = default;
-};
-// The ranges to request for the entries' spans: neighbours less than
-// deltaMergeGap apart become one, then, while there are more than
-// maxDeltaRequests, the smallest gaps between them are bridged (the earlier
-// of equal ones first). In order of their offsets.
-std::vector<DeltaRange> mergeDeltaRanges(std::vector<DeltaRange> spans);
+// a + b, or the largest value where that overflows: sums of what an archive
+// claims only grow past a bound, never wrap below it.
+constexpr uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct DeltaResult {
   // The staging folder is complete, on the disk, its manifest written: it

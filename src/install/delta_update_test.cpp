@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include "core/paths.h"
 #include "install/client_install.h"
 #include "install/delta_fs.h"
+#include "install/install_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
 #include "install/unzip_parts.h"
@@ -276,7 +278,8 @@ TEST_F(DeltaTest, AnUpdateFetchesWhatChangedAndEqualsAWholeInstall) {
       bytes += t["bytes"].get<uint64_t>();
     }
     for (size_t i = 1; i < sent.size(); ++i) EXPECT_FALSE(sent[i]["ifRange"].is_null()) << sent[i].dump();
-    EXPECT_LE(bytes, deltaTailBytes + c.changedBytes * 11 / 10 + c.fetchedFiles * deltaMergeGap);
+    // At most a near neighbour's gap more per fetched file.
+    EXPECT_LE(bytes, deltaTailBytes + c.changedBytes * 11 / 10 + c.fetchedFiles * (64 << 10));
     // It holds what came and nothing else: nothing of the archive's length
     // is written where sparse files are not to be had (FAT32, exFAT).
     EXPECT_GT(imageBytes, 0u);
@@ -394,6 +397,162 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
   }
 }
 
+// Every kind of server: one that answers several ranges gets them in one
+// request; one that answers them 200 (S3, Azure Blob), 400 (Cloud
+// Storage), 416 (Varnish) or 501 (GitHub) has that reply dropped at its
+// head and the rest fetched by single ranges, side by side on a few
+// connections; each installs exactly the new version.
+TEST_F(DeltaTest, EachKindOfServerGivesExactlyTheNewVersion) {
+  const std::string path = "/2.0-2016Client-Windows.zip";
+  struct Case {
+    const char* name;
+    std::string fault;  // on the 2.0 archive
+    int severalStatus;  // the reply to the request of several ranges
+  };
+  const std::vector<Case> cases = {
+      {"several ranges answered (nginx)", R"({"ranges": "normal"})", 206},
+      {"the whole file (S3), its body never read", R"({"ranges": "single200", "pauseAfter": 0, "multiOnly": true})",
+       200},
+      {"400 (Cloud Storage)", R"({"ranges": "single400"})", 400},
+      {"416 (Varnish)", R"({"ranges": "single416"})", 416},
+      {"501 (GitHub)", R"({"ranges": "single501"})", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOneThenTwo(deltaArchive("spread"));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(server.setFaults(sformat(R"({"%s": %s})", path, c.fault)));
+    Status s = install(appDir);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Delta update of the 2016 client from 1.0: 10 of ")) << lines[0];
+    if (c.severalStatus == 200) {
+      // The reply whose body would be the whole archive is still held
+      // back: the install did not wait for a byte of it.
+      Result<int> paused = server.pausedCount(path);
+      ASSERT_TRUE(paused);
+      EXPECT_EQ(*paused, 1);
+      ASSERT_TRUE(server.release());
+    }
+    nlohmann::json sent = transfers("2.0");
+    ASSERT_GE(sent.size(), 2u) << sent.dump();
+    // In the order asked (a reply held back is logged when it ends).
+    std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a["n"] < b["n"]; });
+    EXPECT_EQ(sent[0]["range"], sformat("bytes=-%d", deltaTailBytes));
+    const nlohmann::json& several = sent[1];
+    EXPECT_NE(several["range"].get<std::string>().find(','), std::string::npos) << several.dump();
+    EXPECT_EQ(several["status"], c.severalStatus) << several.dump();
+    std::set<int> connections;
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_FALSE(sent[i]["ifRange"].is_null()) << sent[i].dump();
+      if (i > 1) {
+        EXPECT_EQ(sent[i]["status"], 206) << sent[i].dump();
+        EXPECT_EQ(sent[i]["range"].get<std::string>().find(','), std::string::npos) << sent[i].dump();
+        connections.insert(sent[i]["connection"].get<int>());
+      }
+    }
+    if (c.severalStatus == 206) {
+      EXPECT_EQ(sent.size(), 2u) << "one request for all the ranges";
+      EXPECT_NE(lines[0].find("1 requests of up to 64 ranges"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_NE(lines[0].find(sformat("was answered %d ", c.severalStatus)), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("then single ranges"), std::string::npos) << lines[0];
+      // Five ranges or more go side by side (the planner's estimate: a
+      // round trip each on one connection, a round trip for the five and
+      // three for the extra connections' handshakes on five).
+      if (sent.size() - 2 >= 5) {
+        EXPECT_GT(connections.size(), 1u) << "single ranges side by side: " << lines[0];
+      }
+    }
+    ASSERT_TRUE(server.clearFaults());
+    EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+  }
+}
+
+// An archive of `size` bytes (sparse: zeros) ending in an end record that
+// gives its directory `entries` entries of `bytes` bytes right before it.
+fs::path endRecordOnly(const fs::path& file, uint64_t size, uint16_t entries, uint32_t bytes) {
+  auto le = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string end;
+  le(end, 0x06054b50, 4);
+  le(end, 0, 4);  // this disk, the directory's disk
+  le(end, entries, 2);
+  le(end, entries, 2);
+  le(end, bytes, 4);
+  le(end, size - 22 - bytes, 4);  // where the directory starts
+  le(end, 0, 2);                  // no comment
+  writeFile(file, "");
+  fs::resize_file(file, size - end.size());
+  std::ofstream(file, std::ios::binary | std::ios::app) << end;
+  return file;
+}
+
+// What a server claims is bounded before anything is made or fetched for
+// it: a directory past the cap or past what its entries can take is never
+// asked for, and an archive claimed past the cap gets no image.
+TEST_F(DeltaTest, WhatTheServerClaimsIsBoundedBeforeAnythingIsMadeForIt) {
+  const std::string path = "/2.0-2016Client-Windows.zip";
+  const uint64_t huge = maxDeltaArchiveBytes + deltaTailBytes;
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::string faults;
+    std::string why;
+    size_t ranges;  // range requests of the archive
+    bool installs;  // the whole download after it gives a client
+  };
+  const std::vector<Case> cases = {
+      {"a directory of more bytes than its one entry can take",
+       endRecordOnly(home / "one-entry.zip", 301022, 1, 300000), "{}",
+       "the archive's directory is 300000 bytes, more than its 1 entries can take", 1, false},
+      {"a directory past the cap", endRecordOnly(home / "big-directory.zip", 65 * (1 << 20) + 1022, 0xffff, 65 << 20),
+       "{}", "the archive's directory is 65.0 MB, more than 64.0 MB", 1, false},
+      {"an archive claimed past the cap", deltaArchive("changed"),
+       sformat(R"({"%s": {"status": 206, "times": 1, "body": "x", "headers": {"Content-Range": "bytes %d-%d/%d",
+           "ETag": "\"big\""}}})",
+               path, huge - deltaTailBytes, huge - 1, huge),
+       "the archive is said to be 65536.2 MB, more than 65536.0 MB", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOneThenTwo(c.archive);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(server.setFaults(c.faults));
+    Status s = install(appDir);
+    EXPECT_EQ(static_cast<bool>(s), c.installs) << (s ? "" : s.error().message());
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Delta update of the 2016 client not used, downloading it whole: " + c.why);
+    size_t ranges = 0;
+    for (const auto& t : transfers("2.0")) ranges += !t["range"].is_null();
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+    ASSERT_TRUE(server.clearFaults());
+  }
+}
+
+// The free-space check counts the image's bytes beside the new client's
+// files: a disk with room for the files alone is too small.
+TEST_F(DeltaTest, TheImageCountsInTheFreeSpace) {
+  installOneThenTwo(deltaArchive("changed"));
+  ASSERT_FALSE(HasFatalFailure());
+  uint64_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(test::hostPath(QUASTEL_DELTA_FIXTURES) / "changed"))
+    if (e.is_regular_file()) files += (e.file_size() + 4095) / 4096 * 4096;
+  installfs::testing::setFreeSpace([&](const fs::path&) -> Result<uint64_t> { return files + 4096; });
+  Status s = install(appDir);
+  installfs::testing::setFreeSpace({});
+  ASSERT_TRUE(s) << s.error().message();  // the whole download then, which streams its archive
+  std::vector<std::string> lines = deltaLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not used, downloading it whole: not enough disk space for it: need "), std::string::npos)
+      << lines[0];
+}
+
 // A build with an update key takes only archives whose signature covers
 // them whole: no delta, one line, the signed archive downloaded.
 TEST_F(DeltaTest, ABuildWithAnUpdateKeyDownloadsWhole) {
@@ -429,26 +588,6 @@ TEST_F(DeltaTest, ARefusedDirectoryLeavesTheOldClient) {
   EXPECT_TRUE(fs::exists(clientDir(appDir, "1.0", "2016") / fromUtf8(clientExecutable)));
   EXPECT_EQ(namesIn(versionDir(appDir, "2.0")), std::set<std::string>{"version.txt"});
   EXPECT_EQ(tempArchives(), std::set<std::string>{});
-}
-
-TEST(DeltaRanges, NeighboursMergeAndTheRequestsStayBounded) {
-  EXPECT_EQ(mergeDeltaRanges({{0, 10}, {10 + deltaMergeGap - 1, 2 * deltaMergeGap}}),
-            (std::vector<DeltaRange>{{0, 2 * deltaMergeGap}}));
-  EXPECT_EQ(mergeDeltaRanges({{5 * deltaMergeGap, 6 * deltaMergeGap}, {0, 10}, {10 + deltaMergeGap, 20 + deltaMergeGap}}),
-            (std::vector<DeltaRange>{{0, 10}, {10 + deltaMergeGap, 20 + deltaMergeGap}, {5 * deltaMergeGap, 6 * deltaMergeGap}}));
-  // Far apart, more than the bound: the smallest gaps are bridged first.
-  std::vector<DeltaRange> spans;
-  uint64_t at = 0;
-  for (size_t i = 0; i < maxDeltaRequests + 5; ++i) {
-    spans.push_back({at, at + 100});
-    at += 100 + deltaMergeGap * (i % 7 == 3 ? 1 : 100);
-  }
-  std::vector<DeltaRange> merged = mergeDeltaRanges(spans);
-  ASSERT_EQ(merged.size(), maxDeltaRequests);
-  uint64_t covered = 0;
-  for (const auto& r : merged) covered += r.end - r.first;
-  EXPECT_EQ(covered, (maxDeltaRequests + 5) * 100 + 5 * deltaMergeGap);
-  EXPECT_EQ(merged[3], (DeltaRange{spans[3].first, spans[4].end}));
 }
 
 // A run killed while it copies the unchanged files (the old client runs,

@@ -113,4 +113,20 @@ bool hashedShortPrefix(std::string_view prefix) {
   return true;
 }
 
+namespace {
+std::function<Result<uint64_t>(const fs::path&)>& freeSpaceAnswer() {
+  static std::function<Result<uint64_t>(const fs::path&)> answer;
+  return answer;
+}
+}  // namespace
+
+Result<uint64_t> freeSpace(const fs::path& folder) {
+  if (const auto& answer = freeSpaceAnswer()) return answer(folder);
+  return systemFreeSpace(folder);
+}
+
+void testing::setFreeSpace(std::function<Result<uint64_t>(const fs::path&)> answer) {
+  freeSpaceAnswer() = std::move(answer);
+}
+
 }  // namespace quastel::installfs

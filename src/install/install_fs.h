@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ unsigned availableCores();
 // folder `folder` (which must exist), asked of that folder itself: a disk
 // mounted on a folder counts, not the one of its drive or parent.
 Result<uint64_t> freeSpace(const fs::path& folder);
+// The file system's own answer (freeSpace() unless a test replaced it).
+Result<uint64_t> systemFreeSpace(const fs::path& folder);
+
+namespace testing {
+// Replaces freeSpace()'s answer for the tests of a full disk (empty: the
+// file system's again).
+void setFreeSpace(std::function<Result<uint64_t>(const fs::path&)> answer);
+}  // namespace testing
 
 // Whether a name element of an entry (not empty, not "." or "..") can be
 // created as it is, without the platform reading it as something else.

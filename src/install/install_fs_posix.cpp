@@ -10,7 +10,7 @@
 
 namespace quastel::installfs {
 
-Result<uint64_t> freeSpace(const fs::path& folder) {
+Result<uint64_t> systemFreeSpace(const fs::path& folder) {
   struct statvfs st;
   if (statvfs(folder.c_str(), &st) != 0)
     return pathError("statvfs", folder, std::error_code(errno, std::generic_category()));

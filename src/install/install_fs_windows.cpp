@@ -20,7 +20,7 @@ unsigned availableCores() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-Result<uint64_t> freeSpace(const fs::path& folder) {
+Result<uint64_t> systemFreeSpace(const fs::path& folder) {
   // The folder itself, not its volume's root (which std::filesystem::space
   // asks): a disk mounted on a folder has its own free space.
   std::wstring path = files::systemPath(folder);

@@ -25,8 +25,11 @@ class AppDirTest : public ServedStoreTest {
   // Serves `archive` as the 2016 client of `version`, the latest.
   void serveArchive(const std::string& version, const std::filesystem::path& archive) {
     writeFile(store / "version", version + "\n");
-    std::filesystem::copy_file(archive, store.path() / fromUtf8(version + "-2016Client-Windows.zip"),
-                               std::filesystem::copy_options::overwrite_existing);
+    // Removed first: mingw's copy_file refused to overwrite one archive with
+    // another, a sparse one, as "File exists".
+    const std::filesystem::path served = store.path() / fromUtf8(version + "-2016Client-Windows.zip");
+    std::filesystem::remove(served);
+    std::filesystem::copy_file(archive, served);
   }
 
   TempDir home;

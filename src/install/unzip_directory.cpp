@@ -640,12 +640,12 @@ Result<Inspected> inspect(const ArchiveFile& archive, const fs::path& target,
   return out;
 }
 
-Result<uint64_t> directoryStart(const ArchiveFile& archive) {
+Result<DirectoryExtent> directoryExtent(const ArchiveFile& archive) {
   FileReader in(archive);
   if (!in.isOpen()) return pathError("open", archive.path, std::make_error_code(std::errc::io_error));
   auto end = findEndRecord(in, in.size());
   if (!end) return end.takeError();
-  return end->cdOffset;
+  return DirectoryExtent{end->cdOffset, end->cdSize, end->count};
 }
 
 Result<zip_t*> openArchive(const ArchiveFile& archive) {

@@ -299,9 +299,13 @@ Result<Inspected> inspect(const ArchiveFile& archive, const fs::path& target,
                           const std::function<bool(size_t index)>& hasData = {});
 
 // Where the central directory begins (the first byte a reader of the
-// directory needs: the zip64 end record and the end record follow it), read
-// from the end record in the file's tail alone.
-Result<uint64_t> directoryStart(const ArchiveFile& archive);
+// directory needs: the zip64 end record and the end record follow it), its
+// bytes and its count of entries, read from the end record in the file's
+// tail alone.
+struct DirectoryExtent {
+  uint64_t start = 0, bytes = 0, entries = 0;
+};
+Result<DirectoryExtent> directoryExtent(const ArchiveFile& archive);
 
 // A libzip handle of its own on the archive: a plain file through the
 // platform's file source, an image through its map.

@@ -10,6 +10,7 @@
 #include "core/constants.h"
 #include "core/format.h"
 #include "core/strings.h"
+#include "net/byteranges.h"
 #include "net/http_client_platform.h"
 
 namespace quastel {
@@ -39,7 +40,7 @@ struct Head {
   bool chunked = false;
   bool encoded = false;
   std::optional<int64_t> contentLength;
-  std::string etag, lastModified;
+  std::string etag, lastModified, contentType;
   std::optional<ContentRange> contentRange;
 };
 
@@ -58,6 +59,8 @@ constexpr std::chrono::milliseconds bodyBlockWait{100};
 
 struct Transfer {
   const HttpHandler* handler = nullptr;
+  const HttpRequest* request = nullptr;
+  std::optional<ByterangesReader> parts;  // a multipart reply to several ranges
   Head head;
   std::optional<HttpResponse> response;
   bool declined = false;
@@ -105,8 +108,8 @@ std::optional<uint64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-// "bytes first-last/total" or "bytes first-last/*"; anything else (an
-// unsatisfied "*/total" included) is no range.
+}  // namespace
+
 std::optional<ContentRange> parseContentRange(std::string_view value) {
   if (!startsWith(asciiLower(value.substr(0, 6)), "bytes ")) return std::nullopt;
   std::string_view rest = trimSpace(value.substr(6));
@@ -123,6 +126,8 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   }
   return r;
 }
+
+namespace {
 
 // A validator is sent back as it came, in a header of our own: only plain
 // printable text of a sane length is taken.
@@ -169,12 +174,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.etag = h.etag;
     r.lastModified = h.lastModified;
     if (!h.encoded) r.contentRange = h.contentRange;
+    r.contentType = h.contentType;
     t->response = r;
     if (r.status == 206 && r.contentRange)
       t->rangeBytes = r.contentRange->last - r.contentRange->first + 1;
     if (t->handler->onResponse && !t->handler->onResponse(*t->response)) {
       t->declined = true;
       return 0;  // stops the transfer; the body stays unread
+    }
+    if (const auto& asked = t->request->ranges; asked.size() >= 2) {
+      // Several ranges: a multipart reply of them, or nothing.
+      std::string boundary = byterangesBoundary(r.contentType);
+      if (r.status != 206 || h.encoded || boundary.empty()) {
+        t->declined = true;
+        return 0;
+      }
+      std::vector<ContentRange> ranges;
+      for (const ByteRange& b : asked) ranges.push_back({b.first, b.last.value_or(b.first), std::nullopt});
+      t->parts.emplace(std::move(boundary), std::move(ranges));
     }
     return n;
   }
@@ -187,6 +204,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->head.etag = validatorText(value);
   } else if (headerIs(line, "last-modified", &value)) {
     t->head.lastModified = validatorText(value);
+  } else if (headerIs(line, "content-type", &value)) {
+    t->head.contentType = validatorText(value);
   } else if (headerIs(line, "content-range", &value)) {
     t->head.contentRange = parseContentRange(value);
   } else if (headerIs(line, "transfer-encoding", &value)) {
@@ -200,6 +219,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->parts) {
+    if (t->callbackError) return 0;
+    std::optional<Error> err = t->parts->feed(std::string_view(data, n), t->handler->onRangeData);
+    if (!err) return n;
+    t->callbackError = std::move(*err);
+    return 0;
+  }
   if (!t->response || !t->handler->onData) return n;
   if (t->rangeBytes && t->handed + t->block.size() + n > *t->rangeBytes) {
     // Nothing past the range reaches the handler, whatever the reply's
@@ -237,6 +263,7 @@ class CurlHttpClient final : public HttpClient {
 
   Status configure();
   HttpResult get(std::string_view url, const HttpHandler& handler, const HttpRequest& request) override;
+  Result<std::shared_ptr<HttpClient>> another() const override { return create({caPem_}); }
 
  private:
   std::mutex mutex_;
@@ -318,6 +345,7 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler,
   std::lock_guard lock(mutex_);
   Transfer t;
   t.handler = &handler;
+  t.request = &request;
   const std::string u(url);
   errorText_[0] = '\0';
   // A request that starts on https stays on https: a redirect to plain http
@@ -342,6 +370,10 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler,
     else
       range = std::to_string(request.range->first) + "-" +
               (request.range->last ? std::to_string(*request.range->last) : std::string());
+  }
+  for (const ByteRange& r : request.ranges)
+    range.append(range.empty() ? "" : ",").append(sformat("%d-%d", r.first, r.last.value_or(r.first)));
+  if (!range.empty()) {
     const std::string validator = validatorText(request.ifRange);
     if (!validator.empty() && !headers.add("If-Range: " + validator))
       return {std::nullopt, Error(sformat("Get \"%s\": out of memory", u), curlCode(CURLE_OUT_OF_MEMORY))};
@@ -359,6 +391,12 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler,
   // The last bytes: the end of a whole body, or what came of one that broke
   // off. A handler that refuses them fails a transfer that went well.
   if (!handOnAll(t) && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+  if (t.parts && rc == CURLE_OK) {
+    if (std::optional<Error> whole = t.parts->finish()) {
+      t.callbackError = std::move(*whole);
+      rc = CURLE_WRITE_ERROR;
+    }
+  }
 
   HttpResult result;
   result.response = std::move(t.response);
@@ -387,6 +425,10 @@ HttpResult CurlHttpClient::get(std::string_view url, const HttpHandler& handler,
 }
 
 }  // namespace
+
+Result<std::shared_ptr<HttpClient>> HttpClient::another() const {
+  return Error("this client makes no second connection");
+}
 
 std::string rangeValidator(const HttpResponse& response) {
   if (!response.etag.empty() && !startsWith(response.etag, "W/")) return response.etag;

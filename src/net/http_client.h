@@ -7,7 +7,9 @@
 // a request that starts on https follows only https redirects.
 //
 // The body is pushed to the caller as it arrives, so a download streams to
-// disk and is never held whole in memory.
+// disk and is never held whole in memory. A client's requests go one at a
+// time over its kept connection; another() makes a client of the same
+// settings for requests side by side (a delta update's single ranges).
 //
 // A GET may ask for one byte range of a file (a delta update reads an
 // archive's directory and changed entries that way, a broken download goes on
@@ -16,6 +18,12 @@
 // the server answered the range (206 with the matching Content-Range) is the
 // caller's to judge: a 200 is the whole file, as servers without ranges or
 // with a changed file answer.
+//
+// A GET may also ask for several ranges at once (Range: bytes=a-b,c-d,...).
+// Only a 206 multipart/byteranges reply is then read, as it streams in
+// (net/byteranges.h): each part's bytes go to onRangeData with their offset
+// in the file. Any other reply (a 200 with the whole file, a 400, 416 or
+// 501, a 206 of one range) is left unread once its head has been seen.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/error.h"
 
@@ -58,7 +67,13 @@ struct HttpResponse {
   // Absent when the reply has none, it does not parse, or the body was
   // decoded (its bytes are then not the file's).
   std::optional<ContentRange> contentRange = {};
+  // As sent, when plain printable text of at most 256 bytes.
+  std::string contentType = {};
 };
+
+// "bytes first-last/total" or "bytes first-last/*"; anything else (an
+// unsatisfied "*/total" included) is no range.
+std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // What a later range request of the same file sends as If-Range: the strong
 // ETag, else Last-Modified; empty when the reply has neither (a weak ETag
@@ -80,6 +95,9 @@ struct HttpRequest {
   // With a range: If-Range, so that a changed file comes whole (200), never
   // as a range of other bytes. Must be a value rangeValidator() gave.
   std::string ifRange;
+  // Several ranges instead (two or more, each with its `last`, ascending and
+  // apart): the reply is read only as a 206 multipart/byteranges.
+  std::vector<ByteRange> ranges = {};
 };
 
 struct HttpClientOptions {
@@ -96,6 +114,13 @@ struct HttpHandler {
   // Called for each chunk of the (decoded) body; an Error stops the transfer
   // and is returned by get() as it is.
   std::function<std::optional<Error>(std::string_view chunk)> onData;
+  // For a request of several ranges, instead of onData: bytes of the part
+  // `part` (one of the ranges asked for, with the file's total) that start
+  // at `offset` in the file. The parts' own errors (a part not asked for,
+  // one that breaks off...) come back from get() with the code
+  // std::errc::bad_message.
+  std::function<std::optional<Error>(const ContentRange& part, uint64_t offset, std::string_view bytes)>
+      onRangeData = {};
 };
 
 // The outcome of one GET.
@@ -120,6 +145,10 @@ class HttpClient {
   // Safe to call from several threads; requests are serialised.
   virtual HttpResult get(std::string_view url, const HttpHandler& handler, const HttpRequest& request) = 0;
   HttpResult get(std::string_view url, const HttpHandler& handler) { return get(url, handler, {}); }
+
+  // A client with the same settings and connections of its own, for
+  // requests that go side by side with this one's.
+  virtual Result<std::shared_ptr<HttpClient>> another() const;
 
   // Convenience: the whole body as text (for small replies).
   struct TextReply {

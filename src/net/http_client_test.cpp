@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -523,4 +524,70 @@ TEST_F(HttpClientTest, RangesComeAsAskedAndAChangedFileComesWhole) {
     EXPECT_TRUE(body == c.body) << label << ": " << body.size() << " bytes";
   }
   EXPECT_EQ(*server.connectionCount(), 1);
+}
+
+// Several ranges in one request: a multipart reply hands each part's bytes
+// with their offsets; any other reply is left at its head, its body unread
+// (the whole file held back by the server does not hold the request up); a
+// part not asked for stops the reply with bad_message.
+TEST_F(HttpClientTest, SeveralRangesComeAsPartsAndAnyOtherReplyIsLeftUnread) {
+  const std::string data = test::pseudoRandomBytes(100000);
+  test::writeFile(store / "big", data);
+  HttpRequest request;
+  request.ranges = {{10, 19}, {50000, 50099}, {99990, 99999}};
+  struct Case {
+    const char* fault;
+    long status;
+    bool parts;
+  };
+  const Case cases[] = {
+      {"{}", 206, true},
+      {R"({"ranges": "single200", "pauseAfter": 0})", 200, false},
+      {R"({"ranges": "single400"})", 400, false},
+      {R"({"ranges": "single416"})", 416, false},
+      {R"({"ranges": "single501"})", 501, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(server.setFaults(sformat(R"({"/big": %s})", c.fault)));
+    std::optional<HttpResponse> head;
+    std::map<uint64_t, std::string> got;
+    HttpHandler handler;
+    handler.onResponse = [&](const HttpResponse& r) {
+      head = r;
+      return true;
+    };
+    handler.onData = [](std::string_view) -> std::optional<Error> { return Error("not a part"); };
+    handler.onRangeData = [&](const ContentRange& part, uint64_t offset, std::string_view bytes) {
+      EXPECT_EQ(part.total, std::optional<uint64_t>(100000));
+      got[offset].append(bytes);
+      return std::optional<Error>();
+    };
+    HttpResult r = http->get(server.url("/big"), handler, request);
+    ASSERT_FALSE(r.error) << r.error->message();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, c.status);
+    if (c.parts) {
+      EXPECT_EQ(got, (std::map<uint64_t, std::string>{
+                         {10, data.substr(10, 10)}, {50000, data.substr(50000, 100)}, {99990, data.substr(99990)}}));
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  ASSERT_TRUE(server.release());
+  // A reply of other parts than those asked for.
+  ASSERT_TRUE(server.clearFaults());
+  request.ranges = {{10, 19}, {50000, 50099}};
+  ASSERT_TRUE(server.setFaults(sformat(R"({"/big": {"status": 206, "body": "\r\n--B\r\nContent-Range: bytes 20-29/100000\r\n\r\n0123456789\r\n--B--\r\n",
+      "headers": {"Content-Type": "multipart/byteranges; boundary=B", "ETag": "\"v1\""}}})")));
+  HttpHandler handler;
+  bool handed = false;
+  handler.onRangeData = [&](const ContentRange&, uint64_t, std::string_view) {
+    handed = true;
+    return std::optional<Error>();
+  };
+  HttpResult r = http->get(server.url("/big"), handler, request);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code(), std::make_error_code(std::errc::bad_message)) << r.error->message();
+  EXPECT_FALSE(handed);
 }

@@ -34,7 +34,9 @@ struct DevServerOptions {
   // Log every request on the server's standard error.
   bool verbose = false;
   // How store files answer byte ranges where no fault says otherwise
-  // (--ranges): "normal" when empty, "none", "whole", "shifted", "wrongTotal".
+  // (--ranges): "normal" when empty (several ranges in one request as nginx
+  // answers them), "none", "whole", "shifted", "wrongTotal", or one of the
+  // single-range servers "single200", "single400", "single416", "single501".
   std::string ranges;
   // Faults from the start (--faults, JSON as setFaults takes it); reset()
   // returns to them.

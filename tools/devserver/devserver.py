@@ -75,6 +75,13 @@ Fault fields (all optional, combined as given):
                                does not match the request
                    wrongTotal  206 with the bytes asked for, but a
                                Content-Range whose total is rangeShift too large
+                   single200, single400, single416, single501
+                               single ranges as normal; several ranges in one
+                               request get 200 with the whole file (as S3 and
+                               Azure Blob answer), 400 (Cloud Storage), 416
+                               (Varnish) or 501 (GitHub's release assets)
+  multiOnly        the fault's other fields (but "ranges") apply only to
+                   requests of several ranges
   rangeShift N     the offset of shifted and wrongTotal (default 1)
   replaceAfter N   once the path has had N requests (since the start or a
                    reset), the next one finds its store file replaced first:
@@ -91,8 +98,10 @@ modification time), Last-Modified and, unless "ranges" is none, Accept-Ranges:
 bytes. A GET with one range (Range: bytes=a-b, bytes=a- or bytes=-n) gets 206
 with Content-Range: bytes a-b/total and the range's Content-Length; a range
 that starts at or past the end (or bytes=-0, or any range of an empty file)
-gets 416 with Content-Range: bytes */total. A list of ranges, another unit or
-a malformed value gets 200 with the whole file. If-Range with an ETag (strong
+gets 416 with Content-Range: bytes */total. A list of several ranges gets, as
+from nginx, 206 multipart/byteranges with one part per range in the order
+asked (those that start past the end left out; none left: 416). Another unit
+or a malformed value gets 200 with the whole file. If-Range with an ETag (strong
 comparison: a weak one never matches) or an HTTP date (equal to
 Last-Modified) that does not match the file makes the reply 200 with the whole
 file. HEAD ignores Range. Faults on the path (dropAfter, gzip, trickle...)
@@ -134,7 +143,9 @@ SIGNATURE = ".minisig"  # what minisign -S writes beside a file
 # is streamed from disk.
 BODY_FAULTS = ("gzip", "badGzip", "chunked", "trailers", "dropAfter", "contentLength", "pauseAfter",
                "trickle")
-RANGE_MODES = ("normal", "none", "whole", "shifted", "wrongTotal")
+RANGE_MODES = ("normal", "none", "whole", "shifted", "wrongTotal", "single200", "single400", "single416",
+               "single501")
+MULTIPART_BOUNDARY = "00000000QUASTELDEV"
 UNSATISFIABLE = "unsatisfiable"
 STREAM_BLOCK = 256 * 1024
 
@@ -150,14 +161,10 @@ def http_date(t):
     return email.utils.formatdate(t, usegmt=True)
 
 
-def byte_range(value, size):
-    """The one range of a Range header, as (start, end) with end exclusive;
-    UNSATISFIABLE; or None where the header is to be ignored (another unit, a
-    list of ranges, a malformed value)."""
-    unit, _, ranges = value.strip().partition("=")
-    if unit.strip().lower() != "bytes" or "," in ranges:
-        return None
-    m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", ranges)
+def one_range(spec, size):
+    """One range of a Range header's list, as (start, end) with end
+    exclusive; UNSATISFIABLE; or None where it is malformed."""
+    m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", spec)
     if not m or not (m.group(1) or m.group(2)):
         return None
     if not m.group(1):  # bytes=-n: the last n bytes
@@ -170,6 +177,27 @@ def byte_range(value, size):
     if first >= size:
         return UNSATISFIABLE
     return first, size if last is None else min(last + 1, size)
+
+
+def byte_ranges(value, size):
+    """The ranges of a Range header, a list of (start, end) with end exclusive
+    (the unsatisfiable ones of a list left out); UNSATISFIABLE; or None where
+    the header is to be ignored (another unit, a malformed value)."""
+    unit, _, ranges = value.strip().partition("=")
+    if unit.strip().lower() != "bytes":
+        return None
+    chosen = [one_range(spec, size) for spec in ranges.split(",")]
+    if any(c is None for c in chosen):
+        return None
+    chosen = [c for c in chosen if c != UNSATISFIABLE]
+    return chosen or UNSATISFIABLE
+
+
+def multipart_parts(ranges, size):
+    """The heads of a multipart/byteranges body's parts, and its closing."""
+    heads = [("\r\n--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+              % (MULTIPART_BOUNDARY, start, end - 1, size)).encode() for start, end in ranges]
+    return heads, ("\r\n--%s--\r\n" % MULTIPART_BOUNDARY).encode()
 
 
 def wrong_window(mode, start, end, size, shift):
@@ -515,6 +543,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.state.connections += 1
                 self.counted = self.state.connections  # this connection's number
         n, fault, replace = self.state.count(path, self.path)
+        if fault.get("multiOnly") and "," not in (self.headers.get("Range") or ""):
+            fault = {k: v for k, v in fault.items() if k == "ranges"}
         self.transfer = {"n": n, "connection": self.counted, "method": self.command, "path": path,
                          "range": self.headers.get("Range"), "ifRange": self.headers.get("If-Range"),
                          "status": None, "contentRange": None, "headBytes": 0, "bytes": 0,
@@ -644,19 +674,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, start, end = 200, 0, size
             asked = self.headers.get("Range") if self.command == "GET" and mode not in ("none", "whole") else None
             if asked is not None and self._if_range_holds(headers["ETag"], st.st_mtime):
-                chosen = byte_range(asked, size)
+                chosen = byte_ranges(asked, size)
                 if chosen == UNSATISFIABLE:
                     headers["Content-Range"] = "bytes */%d" % size
                     headers["Content-Type"] = "text/plain"
                     return self._reply(416, b"range not satisfiable\n", headers, fault)
-                if chosen is not None:
+                if chosen is not None and len(chosen) > 1:
+                    if mode.startswith("single") and mode != "single200":
+                        headers["Content-Type"] = "text/plain"
+                        code = int(mode[len("single"):])
+                        return self._reply(code, b"several ranges are not served\n", headers, fault)
+                    if mode != "single200":
+                        return self._multipart(f, chosen, size, headers, fault)
+                elif chosen is not None:
                     start, end, headers["Content-Range"] = wrong_window(
-                        mode, chosen[0], chosen[1], size, int(fault.get("rangeShift", 1)))
+                        mode, chosen[0][0], chosen[0][1], size, int(fault.get("rangeShift", 1)))
                     status = 206
             if self.command != "HEAD" and any(k in fault for k in BODY_FAULTS if k != "dropAfter"):
                 f.seek(start)
                 return self._reply(status, f.read(end - start), headers, fault)
             self._stream(f, status, start, end, headers, fault)
+
+    def _multipart(self, f, ranges, size, headers, fault):
+        """206 multipart/byteranges of the ranges of an open store file."""
+        heads, closing = multipart_parts(ranges, size)
+        headers["Content-Type"] = "multipart/byteranges; boundary=%s" % MULTIPART_BOUNDARY
+        if any(k in fault for k in BODY_FAULTS):
+            body = b""
+            for head, (start, end) in zip(heads, ranges):
+                f.seek(start)
+                body += head + f.read(end - start)
+            return self._reply(206, body + closing, headers, fault)
+        merge_headers(headers, fault.get("headers"))
+        self.send_response(206)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        length = sum(len(h) for h in heads) + sum(end - start for start, end in ranges) + len(closing)
+        self.send_header("Content-Length", str(length))
+        if fault.get("close"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        for head, (start, end) in zip(heads, ranges):
+            self.wfile.write(head)
+            f.seek(start)
+            left = end - start
+            while left > 0:
+                block = f.read(min(STREAM_BLOCK, left))
+                if not block:
+                    break
+                self.wfile.write(block)
+                left -= len(block)
+        self.wfile.write(closing)
+        self.wfile.flush()
 
     def _stream(self, f, status, start, end, headers, fault):
         """Bytes [start, end) of an open store file, read in blocks: archives

@@ -185,7 +185,6 @@ class DevServerRanges(unittest.TestCase):
             ("bytes=5-5", 206, "bytes 5-5/%d" % n, slice(5, 6)),
             ("bytes=100000-", 416, "bytes */%d" % n, None),
             ("bytes=-0", 416, "bytes */%d" % n, None),
-            ("bytes=0-1,5-6", 200, None, slice(0, n)),  # a list: the whole file
             ("bytes=5-2", 200, None, slice(0, n)),       # malformed: ignored
             ("items=0-1", 200, None, slice(0, n)),
             (None, 200, None, slice(0, n)),
@@ -206,6 +205,47 @@ class DevServerRanges(unittest.TestCase):
         status, headers, body = self.fetch(method="HEAD", Range="bytes=0-9")  # HEAD ignores Range
         self.assertEqual((status, headers["Content-Length"], body), (200, str(SIZE), b""))
         self.assertEqual({t["connection"] for t in self.server.transfers()}, {self.server.transfers()[0]["connection"]})
+
+    def test_several_ranges_as_nginx_or_as_a_single_range_server_answers(self):
+        n = SIZE
+        def parts(body, boundary):
+            """(Content-Range, bytes) of each part of a multipart body."""
+            out = []
+            for chunk in body.split(b"\r\n--" + boundary.encode())[1:]:
+                if chunk.startswith(b"--"):
+                    break
+                head, _, data = chunk.partition(b"\r\n\r\n")
+                out.append(([l.split(b": ", 1)[1].decode() for l in head.split(b"\r\n")
+                             if l.lower().startswith(b"content-range")][0], data))
+            return out
+        status, headers, body = self.fetch(Range="bytes=0-1, 50-59,99990-")
+        self.assertEqual(status, 206)
+        boundary = headers["Content-Type"].partition("boundary=")[2]
+        self.assertTrue(headers["Content-Type"].startswith("multipart/byteranges; boundary="))
+        self.assertEqual(parts(body, boundary), [("bytes 0-1/%d" % n, self.data[0:2]),
+                                                 ("bytes 50-59/%d" % n, self.data[50:60]),
+                                                 ("bytes 99990-99999/%d" % n, self.data[99990:])])
+        self.assertTrue(body.endswith(("\r\n--%s--\r\n" % boundary).encode()))
+        self.assertEqual(int(headers["Content-Length"]), len(body))
+        self.assertEqual(self.fetch(Range="bytes=0-1,100000-")[0], 206)  # the past-the-end one left out
+        self.assertEqual(self.fetch(Range="bytes=100000-,200000-")[0], 416)
+        self.assertEqual(self.fetch(If_Range='"another"', Range="bytes=0-1,5-6")[2], self.data)
+        cases = [("single200", 200, self.data), ("single400", 400, None), ("single416", 416, None),
+                 ("single501", 501, None)]
+        for mode, status, whole in cases:
+            with self.subTest(mode=mode):
+                self.faults({"/a.zip": {"ranges": mode}})
+                got, _, body = self.fetch(Range="bytes=0-1,5-6")
+                self.assertEqual(got, status)
+                if whole is not None:
+                    self.assertEqual(body, whole)
+                got, headers, body = self.fetch(Range="bytes=5-6")  # one range: as any server
+                self.assertEqual((got, headers["Content-Range"], body), (206, "bytes 5-6/%d" % n, self.data[5:7]))
+        # multiOnly: the fault's body faults on requests of several ranges only.
+        self.faults({"/a.zip": {"ranges": "single200", "dropAfter": 10, "multiOnly": True}})
+        self.assertEqual(self.fetch(Range="bytes=5-6")[2], self.data[5:7])
+        self.assertEqual(self.fetch(Range="bytes=0-1,5-6")[2], self.data[:10])
+        self.assertTrue(self.server.transfers()[-1]["dropped"])
 
     def test_if_range_gives_the_range_only_while_the_file_is_the_same(self):
         _, headers, _ = self.fetch(method="HEAD")
