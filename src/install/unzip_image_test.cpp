@@ -119,9 +119,9 @@ class CompactImageOfAnArchive : public testing::Test {
     Result<unzipparts::Inspected> whole = unzipparts::inspect(archive, dir / "whole");
     ASSERT_TRUE(whole) << whole.error().message();
     cd = std::move(whole->cd);
-    Result<uint64_t> start = unzipparts::directoryStart(archive);
-    ASSERT_TRUE(start);
-    directoryStart = *start;
+    Result<unzipparts::DirectoryExtent> extent = unzipparts::directoryExtent(archive);
+    ASSERT_TRUE(extent);
+    directoryStart = extent->start;
     total = fs::file_size(archive);
     ASSERT_LE(tailStart(), directoryStart);
     bytes = readFile(archive);
