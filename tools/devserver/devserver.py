@@ -817,14 +817,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.state.pausing[path] = self.state.pausing.get(path, 0) + 1
                 self.state.settled.notify_all()
                 release = self.state.release
+            released = False
             try:
                 while not release.wait(0.2):
                     if self.state.stop.is_set():
                         return self._drop()
+                released = True
             finally:
-                with self.state.lock:  # (a reset meanwhile has cleared the count)
-                    self.state.pausing[path] = max(0, self.state.pausing.get(path, 0) - 1)
-                    self.state.settled.notify_all()
+                # The release took it off the paused count itself, so a
+                # transfer log asked for right after the release waits for
+                # this reply to be logged.
+                if not released:
+                    with self.state.lock:  # (a reset meanwhile has cleared the count)
+                        self.state.pausing[path] = max(0, self.state.pausing.get(path, 0) - 1)
+                        self.state.settled.notify_all()
             body = body[n:]
         self._write_body(body, fault)
         if wrong:
@@ -901,6 +907,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(200, b"ok\n")
             if what == "release":
                 with st.lock:
+                    st.pausing.clear()  # each released reply is logged when it ends
                     st.release.set()
                     st.release = threading.Event()
                 return self._send(200, b"ok\n")
