@@ -69,13 +69,11 @@ Result<files::File> createTemporaryArchive(const fs::path& appDir, const files::
   Result<fs::path> tmp = temporaryDir();
   if (!tmp) return tmp.takeError();
   const fs::path records = recordDir(appDir);
+  if (Status s = files::makeDirs(records, 0755); !s) return s.takeError();
   for (int attempt = 0;; ++attempt) {
-    // Another run's sweep removes the folder once it is empty.
-    if (Status s = files::makeDirs(records, 0755); !s) return s.takeError();
     // The record's name is drawn first, exclusively, so no other run of
     // this program draws it too; it is held before the file exists.
     Result<files::File> made = files::createNew(records, uninstall::archivePrefix, uninstall::archiveSuffix);
-    if (!made && made.error().is(std::errc::no_such_file_or_directory) && attempt < 100) continue;
     if (!made) return made.takeError();
     const fs::path record = made->path();
     (void)made->close();
@@ -194,8 +192,8 @@ void sweepTemporary(const fs::path& appDir) {
     (void)files::removeFile(path);
     (void)files::removeFile(record);
   }
-  // The folder goes once empty.
-  fs::remove(records, ec);
+  // The folder stays, empty or not: a run making its record at this moment
+  // must find it (only the uninstaller, which no run outlasts, removes it).
 }
 
 }  // namespace quastel::heldfiles

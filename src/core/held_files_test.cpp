@@ -96,7 +96,7 @@ TEST(HeldFiles, TheSweepRemovesOnlyRecordedArchivesOfDeadRuns) {
   heldfiles::remove(oursPath);
   EXPECT_FALSE(fs::exists(oursPath));
   sweepTemporary(app);
-  EXPECT_FALSE(fs::exists(recordDir(app)));
+  EXPECT_TRUE(fs::is_empty(recordDir(app)));
   EXPECT_EQ(namesIn(dir), others);
   expectOthersUntouched();
 }
