@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "core/file.h"
@@ -29,16 +28,16 @@ std::map<fs::path, files::File>& keptFiles() {
   return *kept;
 }
 
-std::set<fs::path>& keptFolders() {
-  static auto* kept = new std::set<fs::path>;  // never destroyed: used at exit
+std::map<fs::path, std::function<bool()>>& keptFolders() {
+  static auto* kept = new std::map<fs::path, std::function<bool()>>;  // never destroyed: used at exit
   return *kept;
 }
 
 }  // namespace
 
-void keepFolder(const fs::path& dir) {
+void keepFolder(const fs::path& dir, std::function<bool()> undo) {
   std::lock_guard lock(mu);
-  keptFolders().insert(dir);
+  keptFolders()[dir] = std::move(undo);
 }
 
 void releaseFolder(const fs::path& dir) {
@@ -100,7 +99,8 @@ void removeAll() {
   std::lock_guard lock(mu);
   for (auto& [path, file] : heldFiles()) (void)files::removeFile(path);
   // The extraction may still be writing into a kept folder: a few tries.
-  for (const auto& dir : keptFolders()) {
+  for (const auto& [dir, undo] : keptFolders()) {
+    if (undo && !undo()) continue;
     for (int attempt = 0; attempt < 3; ++attempt)
       if (files::removeTree(dir)) break;
   }

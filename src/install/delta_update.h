@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -63,12 +64,16 @@ struct DeltaRange {
 std::vector<DeltaRange> mergeDeltaRanges(std::vector<DeltaRange> spans);
 
 struct DeltaResult {
-  // The staging folder is complete, on the disk, its manifest written: it
-  // only has to be put in place.
-  bool staged = false;
+  // The new client is in place, complete, on the disk, its manifest
+  // written.
+  bool placed = false;
   // The highest fraction reported (the whole download that follows a
   // failed delta starts its bar there, never lower).
   float shown = 0;
+  // The run ends with it, no whole download after: the update was
+  // cancelled, or files it moved could not all be moved back (its journal
+  // and staging folder stay for the next run).
+  std::optional<Error> error;
 };
 
 // Tries the delta update of `year`'s client of `version` into its staging

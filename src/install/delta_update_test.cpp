@@ -328,7 +328,7 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
            return std::make_error_code(std::errc::permission_denied);
          });
        },
-       "moving an unchanged file failed: rename ", 2},
+       "moving an unchanged file failed: rename ", 3},
       {"a damaged manifest", "changed", "{}",
        [this] {
          fs::path m = manifestPath(appDir, "1.0", "2016");
@@ -442,11 +442,10 @@ TEST(DeltaRanges, NeighboursMergeAndTheRequestsStayBounded) {
 
 // A run killed while it copies the unchanged files (the old client runs,
 // so nothing is moved), and one killed while it fetches the changed ones
-// after it moved the unchanged ones, leave a state the next runs repair: no
-// client folder of the new version; the old client whole and installed, or
-// no longer counting as installed, so that a server naming it again has it
-// installed afresh; and the delta of the new version then completes.
-TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
+// (nothing is moved before everything is fetched and checked), leave the
+// old client whole and installed, and no client folder of the new version;
+// the delta of the new version then completes.
+TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchLeavesTheOldClientWhole) {
   fs::path ca = home / "ca.pem";
   writeFile(ca, server.caPem());
   const fs::path staged = clientStagingDir(appDir, "2.0", "2016");
@@ -463,12 +462,12 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
          uint64_t size = fs::file_size(staged / "content" / "stays.dat", ec);
          return !ec && size > 0 && size < (192u << 20);
        }},
-      {"during the fetch, after the moves", false,
+      {"during the fetch", false,
        [&] {
-         // Everything moved, the changed file not yet extracted.
+         // The image of the archive is there, the changed file not yet
+         // extracted.
          std::error_code ec;
-         return fs::file_size(staged / "content" / "stays.dat", ec) == (192u << 20) && !ec &&
-                fs::exists(staged / fromUtf8(clientExecutable), ec) &&
+         return fs::exists(staged / "content", ec) && !tempArchives().empty() &&
                 !fs::exists(staged / "content" / "changes.bin", ec);
        }},
   };
@@ -501,21 +500,9 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
     ASSERT_TRUE(server.clearFaults());
     EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
     EXPECT_TRUE(fs::exists(manifestPath(appDir, "1.0", "2016")));
-    const fs::path oldVersionFile = versionDir(appDir, "1.0") / fromUtf8(versionFileName);
-    if (c.oldClientRuns) {
-      EXPECT_EQ(digestOf(old), installed);
-      EXPECT_TRUE(fs::exists(oldVersionFile));
-      oldClient->kill();
-    } else {
-      EXPECT_FALSE(fs::exists(oldVersionFile));
-      EXPECT_FALSE(fs::exists(old / "content" / "stays.dat"));
-      // The server names the old version again: installed afresh, whole.
-      serveArchive("1.0", deltaArchive("big-1"));
-      ASSERT_TRUE(install(appDir));
-      EXPECT_EQ(digestOf(old), installed);
-      EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"1.0"});
-      serveArchive("2.0", deltaArchive("big-2"));
-    }
+    EXPECT_EQ(digestOf(old), installed);
+    EXPECT_EQ(readFile(versionDir(appDir, "1.0") / fromUtf8(versionFileName)), "1.0");
+    if (oldClient) oldClient->kill();
 
     (void)deltaLines();
     Status s = install(appDir);
