@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "install/client_install.h"
 #include "install/delta_fs.h"
+#include "install/install_manifest.h"
 #include "install/unzip.h"
 #include "install/unzip_parts.h"
 #include "install/version_store.h"
@@ -26,7 +27,7 @@ namespace {
 
 // Line 1: the format's name and version. Then the old version and the year
 // (each as its length in bytes, a blank and its bytes), the count of moves,
-// one line per move: old mode and new mode (octal), the size and time the
+// one line per move: old mode and new mode, the size and time the
 // old file had when checked, each path as its length, a blank and its
 // bytes. The line "end" closes it; a line after it ("undo") asks for the
 // update to be undone.
@@ -130,7 +131,7 @@ Status Renames::writeJournal() const {
   std::string text(header);
   text += sformat("%s\n%s\n%d\n", sized(oldVersion_), sized(year_), moves_.size());
   for (const Move& m : moves_)
-    text += sformat("%o %o %d %d %s %s\n", m.oldMode, m.newMode, m.size, m.time, sized(m.from), sized(m.to));
+    text += sformat("%d %d %d %d %s %s\n", m.oldMode, m.newMode, m.size, m.time, sized(m.from), sized(m.to));
   text += endLine;
   Result<files::File> file = files::createOrTruncate(journal_, {.mode = 0644});
   if (!file) return file.takeError();
@@ -161,7 +162,7 @@ Result<Renames> Renames::read(const fs::path& appDir, std::string_view version, 
   if (count > maxArchiveEntries) return damaged("too many moves");
   std::vector<Move> moves(count);
   for (Move& m : moves) {
-    if (!in.number(m.oldMode, 8) || !in.literal(" ") || !in.number(m.newMode, 8) || !in.literal(" ") ||
+    if (!in.number(m.oldMode) || !in.literal(" ") || !in.number(m.newMode) || !in.literal(" ") ||
         !in.number(m.size) || !in.literal(" ") || !in.number(m.time) || !in.literal(" ") || !in.text(m.from) ||
         !in.literal(" ") || !in.text(m.to) || !in.literal("\n") || !plainRelative(m.from) || !plainRelative(m.to))
       return damaged("a move");
@@ -257,6 +258,8 @@ Status Renames::rollBack(bool waiting) {
   (void)files::syncDurable(oldClient_);
   (void)files::syncFolder(versionFile_.parent_path());
   if (first) return errorf("the old version's files could not all be moved back: %w", *first);
+  // The new client's manifest was written for the staging folder.
+  (void)files::removeFile(manifestPath(appDir_, version_, year_));
   (void)files::removeFile(journal_);
   rolledBack_ = true;
   return {};
@@ -292,8 +295,15 @@ void recoverLeftUpdates(const fs::path& appDir) {
       if (!isFile(journal)) continue;
       Result<Renames> renames = Renames::read(appDir, version, year);
       if (!renames) {
-        // It never reached the disk whole, so nothing was moved.
+        // It never reached the disk whole, so nothing was moved; a version
+        // file set aside all the same goes back.
         log::filef("Removing a delta update journal: %s\n", renames.error().message());
+        for (const std::string& other : versions) {
+          const fs::path file = versionDir(appDir, other) / fromUtf8(versionFileName);
+          fs::path aside = file;
+          aside += ".aside";
+          if (isFile(aside) && !isFile(file)) (void)files::renameWaiting(aside, file, false);
+        }
         (void)files::removeFile(journal);
         continue;
       }

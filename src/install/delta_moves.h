@@ -64,8 +64,8 @@ class Renames {
   // staging folder renamed into place and the journal removed.
   Status finish();
   // After a failure: every moved file back at its old name with its old
-  // permission bits, the version file back, the journal gone. The staging
-  // folder stays for the caller to remove. A file that cannot be moved back
+  // permission bits, the version file back, the new client's manifest and
+  // the journal gone. The staging folder stays for the caller to remove. A file that cannot be moved back
   // keeps the journal, for a later run.
   Status rollBack() { return rollBack(true); }
   // For the end of the process (heldfiles::removeAll, on the UI thread):

@@ -229,9 +229,11 @@ class Delta {
   // Whether the end of the process stopped it (Cancel, the window closed).
   bool cancelled() const { return renames_ && renames_->stopped(); }
 
-  // Takes the staging folder away after a failure.
+  // Takes the staging folder (and the manifest written for it) away after
+  // a failure.
   void discard() {
     if (stagingMade_) (void)files::removeTree(staging_);
+    if (manifestWritten_) (void)files::removeFile(manifestPath(appDir_, version_, year_));
   }
 
  private:
@@ -547,6 +549,7 @@ class Delta {
     }
     moveCount_ = moves.size();
     recordManifest(manifestPath(appDir_, version_, year_), staging_, written_, elsewhere);
+    manifestWritten_ = true;
     // The fetched and copied files and the manifest on the disk before the
     // journal: a run killed from here on can finish with renames alone.
     if (Status s = files::syncDurable(staging_); !s) return s;
@@ -669,7 +672,7 @@ class Delta {
   const ProgressCallback& report_;
   Base base_;
   fs::path staging_;
-  bool stagingMade_ = false;
+  bool stagingMade_ = false, manifestWritten_ = false;
   std::string downloading_ = sformat("Downloading %s client...", year_);
 
   Image image_;
