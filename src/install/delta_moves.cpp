@@ -178,6 +178,8 @@ Result<Renames> Renames::read(const fs::path& appDir, std::string_view version, 
 Status Renames::begin() {
   // Without moves the old version gives nothing up: no journal needed.
   if (moves_.empty()) return {};
+  std::unique_lock lock(step_);
+  if (stop_) return Error("the update was cancelled");
   if (Status s = writeJournal(); !s) return s;
   begun_ = true;
   if (isFile(versionFile_)) {
@@ -229,7 +231,12 @@ Status Renames::finish() {
   return {};
 }
 
-Status Renames::rollBack(bool waiting) {
+Status Renames::rollBack() {
+  std::unique_lock lock(step_);
+  return rollBackLocked(true);
+}
+
+Status Renames::rollBackLocked(bool waiting) {
   if (rolledBack_ || placed_ || !begun_) return {};
   // A run killed while it moves the files back has the next one undo the
   // rest rather than finish.
@@ -269,7 +276,7 @@ bool Renames::undoAtExit() {
   stop_ = true;
   std::unique_lock lock(step_, exitWait);
   if (!lock.owns_lock()) return false;
-  return rollBack(false).ok();
+  return rollBackLocked(false).ok();
 }
 
 bool journalsLeft(const fs::path& appDir) {

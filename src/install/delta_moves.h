@@ -67,7 +67,7 @@ class Renames {
   // permission bits, the version file back, the new client's manifest and
   // the journal gone. The staging folder stays for the caller to remove. A file that cannot be moved back
   // keeps the journal, for a later run.
-  Status rollBack() { return rollBack(true); }
+  Status rollBack();
   // For the end of the process (heldfiles::removeAll, on the UI thread):
   // stops the moves, waiting at most a moment for the one under way, and
   // moves back what was moved, without waiting out other programs' holds.
@@ -89,7 +89,8 @@ class Renames {
   Renames& operator=(Renames&&) = delete;
 
  private:
-  Status rollBack(bool waiting);
+  // With step_ held; `waiting` for other programs' holds (Windows).
+  Status rollBackLocked(bool waiting);
   Status writeJournal() const;
 
   std::filesystem::path appDir_;
@@ -98,8 +99,9 @@ class Renames {
   std::filesystem::path oldClient_, staging_, target_, journal_, versionFile_, asideFile_;
   bool undoAsked_ = false, begun_ = false, placed_ = false, rolledBack_ = false;
   std::atomic<bool> stop_{false};
-  // Held for each rename of the moves and the placement, and by
-  // undoAtExit(): one of them renames at a time.
+  // Held while the journal is begun, for each rename of the moves, the
+  // placement and the moves back, and by undoAtExit(): one of them at a
+  // time.
   std::timed_mutex step_;
 };
 

@@ -554,10 +554,10 @@ class Delta {
     // journal: a run killed from here on can finish with renames alone.
     if (Status s = files::syncDurable(staging_); !s) return s;
     renames_.emplace(appDir_, base_.version, version_, year_, std::move(moves));
-    if (Status s = renames_->begin(); !s) return errorf("the old version could not be set aside: %w", s.error());
     // The end of the process (Cancel, the window closed) moves them back
     // before the staging folder goes.
     heldfiles::keepFolder(staging_, [r = &*renames_] { return r->undoAtExit(); });
+    if (Status s = renames_->begin(); !s) return errorf("the old version could not be set aside: %w", s.error());
     if (Status s = renames_->finish(); !s) return s;
     heldfiles::releaseFolder(staging_);
     stagingMade_ = false;  // it is the client folder now

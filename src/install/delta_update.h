@@ -2,29 +2,31 @@
 // folder and its install manifest are there, the new archive is read by byte
 // ranges instead of downloaded whole. The tail of the archive brings its end
 // record and directory (a second range the rest of a longer directory),
-// which are checked as any archive's are; the files the old version holds
-// unchanged (same path, size and CRC-32, and the old file still of the size
-// and time its manifest recorded) are moved into the staging folder when the
-// old version's client is not running (the old folder goes at the end of
-// the install anyway; before the first move its version file is removed, so
-// it no longer counts as installed), else copied, and
-// the entries of everything else are fetched with single-range GETs
-// (neighbours less than 64 KiB apart in one request, at most
-// maxDeltaRequests requests) and extracted by the usual extraction, which
-// checks their CRCs and sizes. The staging folder then holds exactly what the
-// whole archive would give, is put on the disk, and its manifest written.
+// which are checked as any archive's are. The files the old version holds
+// unchanged (same path, size and CRC-32 by its manifest, and the old file,
+// reached through plain folders only, still of the size and time recorded)
+// are candidates: each one's bytes are checked against the new directory's
+// CRC-32 while the rest is fetched, and one that differs is fetched too. The
+// entries of everything else are fetched with single-range GETs (neighbours
+// less than 64 KiB apart in one request, at most maxDeltaRequests requests)
+// and extracted by the usual extraction, which checks their CRCs and sizes.
+// While the old version's client runs, its files are copied; else they are
+// moved in last, when only renames are left, under a journal
+// (delta_moves.h), and the staging folder, which then holds exactly what the
+// whole archive would give, is put in place.
 //
 // On any doubt the delta gives way to the whole download, with one line in
 // the log file that says why: a reply that is not a 206 with the range asked
 // for; the archive's length or validator (ETag, else Last-Modified, sent as
 // If-Range) changed between the requests; a directory the reader refuses;
-// more than half the archive to fetch; a build with an update key (its
-// signature covers the whole archive). Nothing of it is then left behind:
-// no staging folder and no image of the archive.
+// more than half the archive to fetch; a move that failed (the moved files go
+// back first); a build with an update key (its signature covers the whole
+// archive). Nothing of it is then left behind: no staging folder and no
+// image of the archive.
 //
 // What the user sees: "Downloading <year> client..." while the bar fills by
-// the bytes of the new client (copied and fetched) up to 0.7, then
-// "Extracting <year> client..." at 0.7; the caller puts the folder in place.
+// the bytes of the new client (checked and fetched) up to 0.7, then
+// "Extracting <year> client..." at 0.7; the caller reports it installed.
 #pragma once
 
 #include <cstddef>
@@ -76,9 +78,9 @@ struct DeltaResult {
   std::optional<Error> error;
 };
 
-// Tries the delta update of `year`'s client of `version` into its staging
-// folder (clientStagingDir). `clientExe` names the client executable, for
-// the check whether the old version's client runs.
+// Tries the delta update of `year`'s client of `version` through its staging
+// folder (clientStagingDir) into place. `clientExe` names the client
+// executable, for the check whether the old version's client runs.
 DeltaResult deltaUpdate(const SetupServer& server, const std::filesystem::path& appDir, std::string_view version,
                         std::string_view year, std::string_view lane, std::string_view clientExe,
                         const ProgressCallback& report);
