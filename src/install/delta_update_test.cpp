@@ -822,6 +822,31 @@ TEST_F(DeltaTest, ALinkInTheOldClientIsNeverFollowed) {
   }
 }
 
+// Windows: the in-use probe before the moves moves the old folder aside and
+// back; a move back that stays refused (something opened a file in it
+// meanwhile) makes it count as in use, and nothing of it is removed or moved:
+// its files are all still there, and the new client is still right.
+TEST_F(DeltaTest, AnOldFolderThatCannotBeMovedBackIsInUseAndKeptWhole) {
+  installOneThenTwo(deltaArchive("changed"));
+  ASSERT_FALSE(HasFatalFailure());
+  const auto installed = treeOf(clientDir(appDir, "1.0", "2016"));
+  files::HoldWaitLimitForTest shortWait{std::chrono::milliseconds(300)};
+  files::testing::setRenameRefusal([](const fs::path& from, const fs::path&) {
+    return toUtf8(from.filename()).ends_with(".in-use-check") ? std::make_error_code(std::errc::permission_denied)
+                                                              : std::error_code();
+  });
+  Status s = install(appDir);
+  files::testing::setRenameRefusal({});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
+  if (test::onWindows) {
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("; 0 files moved, 0 copied")) << lines[0];
+    EXPECT_EQ(treeOf(versionStoreDir(appDir) / "1.0.in-use-check" / "Client2016"), installed);
+  }
+}
+
 // The platform pieces: an image whose gaps take no room, written at its
 // offsets; a copy that keeps the mode asked for and stays apart from the
 // file it came from; a time that tells a rewrite.
