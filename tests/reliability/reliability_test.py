@@ -699,6 +699,43 @@ class Together(Base):
                          [("bytes=%d-%d" % (size // 2, size - 1), 206, size - size // 2)])
         self.assertFalse((w.app_dir / "Downloads").exists())
 
+    def test_cancel_during_the_delta_moves(self):
+        """Cancel while a delta update moves the installed version's files
+        (paused there by the e2e build's QUASTEL_TEST_DELTA_STEP): the end of
+        the process moves them back and puts the version file back before
+        the staging folder goes, so the installed version is whole."""
+        w = self.world("cancel-delta")
+        w.start_server()
+        add_archive(w.store, "1.0.0", big=True)
+        run, line = w.run_to_end(timeout=180)
+        self.assertEqual(line, READY, run.log())
+        add_archive(w.store, "1.1.0", big=True)
+        w.set_version("1.1.0")
+        paused = w.dir / "paused"
+        shown = "Z:" + str(paused).replace("/", "\\") if CFG.windows else str(paused)
+        w.env["QUASTEL_TEST_DELTA_STEP"] = "pause move 750 %s" % shown
+        try:
+            run = w.start()
+            harness.wait_until(paused.exists, 120, lambda: "the delta's moves (%s)" % run.state())
+        finally:
+            del w.env["QUASTEL_TEST_DELTA_STEP"]
+        self.assertFalse(w.installed("1.0.0"), "the version file is set aside while it moves")
+        run.click_button()
+        self.assertEqual(run.wait_exit(30), 0)
+        self.assertTrue(w.installed("1.0.0"))
+        client = w.version_dir("1.0.0") / "Client2016"
+        with zipfile.ZipFile(w.store / (ZIP.lstrip("/") % "1.0.0")) as z:
+            for name in z.namelist():
+                if not name.endswith("/"):
+                    self.assertEqual((client / name).read_bytes(), z.read(name), name)
+        self.assertEqual(w.leftovers(), [])
+        self.assertFalse((w.version_dir("1.1.0") / "Client2016.partial.journal").exists())
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY, run.log())
+        self.assertTrue(w.installed("1.1.0"))
+        self.assertIn("Delta update of the 2016 client from 1.0.0: ",
+                      "".join(f.read_text(errors="replace") for f in w.log_files()))
+
     def start_client(self, w, version):
         """The installed client of `version`, started as the launch would and
         kept running."""
