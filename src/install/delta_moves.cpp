@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <istream>
+#include <sstream>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -279,23 +281,29 @@ bool Renames::undoAtExit() {
   return rollBackLocked(false).ok();
 }
 
-bool journalsLeft(const fs::path& appDir) {
+namespace {
+
+// The names in the version store.
+std::vector<std::string> storedVersions(const fs::path& appDir) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(files::systemPath(versionStoreDir(appDir))), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = toUtf8(it->path().filename());
+       it.increment(ec))
+    out.push_back(toUtf8(it->path().filename()));
+  return out;
+}
+
+}  // namespace
+
+bool journalsLeft(const fs::path& appDir) {
+  for (const std::string& version : storedVersions(appDir))
     for (std::string_view year : clientYears)
-      if (isFile(journalPath(appDir, name, year))) return true;
-  }
+      if (isFile(journalPath(appDir, version, year))) return true;
   return false;
 }
 
 void recoverLeftUpdates(const fs::path& appDir) {
-  std::vector<std::string> versions;
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(files::systemPath(versionStoreDir(appDir))), ec), end; !ec && it != end;
-       it.increment(ec))
-    versions.push_back(toUtf8(it->path().filename()));
+  const std::vector<std::string> versions = storedVersions(appDir);
   for (const std::string& version : versions) {
     for (std::string_view year : clientYears) {
       const fs::path journal = journalPath(appDir, version, year);
@@ -348,12 +356,10 @@ void setStepHook(StepHook hook) { stepHook() = std::move(hook); }
 void stepHookFromEnvironment() {
   const char* spec = std::getenv("QUASTEL_TEST_DELTA_STEP");
   if (!spec || !*spec) return;
-  std::string action(64, '\0'), step(64, '\0'), file(4096, '\0');
+  std::istringstream in(spec);
+  std::string action, step, file;
   size_t index = 0;
-  if (std::sscanf(spec, "%63s %63s %zu %4095[^\n]", action.data(), step.data(), &index, file.data()) != 4) return;
-  action.resize(action.find('\0'));
-  step.resize(step.find('\0'));
-  file.resize(file.find('\0'));
+  if (!(in >> action >> step >> index) || !std::getline(in >> std::ws, file) || file.empty()) return;
   const Step at = step == "place" ? Step::place : step == "back" ? Step::moveBack : Step::move;
   const fs::path marker = fromUtf8(file);
   auto pause = [marker] {
