@@ -235,10 +235,11 @@ Status Renames::finish() {
 
 Status Renames::rollBack() {
   std::unique_lock lock(step_);
-  return rollBackLocked(true);
+  return rollBackLocked(false);
 }
 
-Status Renames::rollBackLocked(bool waiting) {
+Status Renames::rollBackLocked(bool atExit) {
+  const bool waiting = !atExit;
   if (rolledBack_ || placed_ || !begun_) return {};
   // A run killed while it moves the files back has the next one undo the
   // rest rather than finish.
@@ -263,8 +264,11 @@ Status Renames::rollBackLocked(bool waiting) {
     if (!s && !first) first = s.error();
   }
   // The names back on the disk: the old client's folders and the version
-  // folder.
-  (void)files::syncDurable(oldClient_);
+  // folder. Not at the end of the process, which must not wait for the disk
+  // (POSIX: a sync of the file system): a journalling file system commits
+  // the journal's removal no earlier than the renames before it, so after a
+  // power cut the journal is still there wherever they are not.
+  if (!atExit) (void)files::syncDurable(oldClient_);
   (void)files::syncFolder(versionFile_.parent_path());
   if (first) return errorf("the old version's files could not all be moved back: %w", *first);
   // The new client's manifest was written for the staging folder.
@@ -278,7 +282,7 @@ bool Renames::undoAtExit() {
   stop_ = true;
   std::unique_lock lock(step_, exitWait);
   if (!lock.owns_lock()) return false;
-  return rollBackLocked(false).ok();
+  return rollBackLocked(true).ok();
 }
 
 namespace {

@@ -70,7 +70,8 @@ class Renames {
   Status rollBack();
   // For the end of the process (heldfiles::removeAll, on the UI thread):
   // stops the moves, waiting at most a moment for the one under way, and
-  // moves back what was moved, without waiting out other programs' holds.
+  // moves back what was moved, without waiting out other programs' holds
+  // or for the disk.
   // False when that could not be done: the journal stays for the next run,
   // and so must the staging folder.
   bool undoAtExit();
@@ -89,8 +90,9 @@ class Renames {
   Renames& operator=(Renames&&) = delete;
 
  private:
-  // With step_ held; `waiting` for other programs' holds (Windows).
-  Status rollBackLocked(bool waiting);
+  // With step_ held. `atExit`: without waiting for other programs' holds
+  // (Windows) or for the disk.
+  Status rollBackLocked(bool atExit);
   Status writeJournal() const;
 
   std::filesystem::path appDir_;
