@@ -32,8 +32,11 @@
 #include "ui/installer_window.h"
 #include "ui/progress_bar.h"
 
-#if defined(QUASTEL_UI_TRACE) && defined(_WIN32)
+#ifdef QUASTEL_UI_TRACE
+#include "install/delta_moves.h"
+#ifdef _WIN32
 #include <windows.h>
+#endif
 #endif
 
 using namespace quastel;
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
   if (Result<fs::path> dir = getAppDir(); dir) {
     if (Result<fs::path> path = log::openFile(*dir / "Logs"); path) logPath = *path;
   }
+#ifdef QUASTEL_UI_TRACE
+  // The reliability tests' kill points in a delta update's renames.
+  deltamoves::testing::stepHookFromEnvironment();
+#endif
   // The ticket is the user's credential for the game: never written out.
   log::filef("Quastel bootstrapper %s, launch options: mode=%s script=%s ticket=%s year=%s\n",
              bootstrapperVersion, o.LaunchMode, o.Script,

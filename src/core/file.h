@@ -158,6 +158,19 @@ Result<File> waitExclusive(const fs::path& path, std::chrono::milliseconds timeo
 // Whether an error of holdExclusive means the file is held by someone else.
 bool heldElsewhere(const Error& error);
 
+// What lies at `path` itself: a link is never followed. A file's size,
+// modification time (POSIX nanoseconds, Windows 100 ns ticks) and permission
+// bits (Windows: 0444 when read-only, else 0666). On Windows every reparse
+// point (a symbolic link, a junction, a mount point) counts as a link. A
+// missing path is no error: its kind says so.
+struct EntryStatus {
+  enum Kind { missing, file, folder, link, other } kind = missing;
+  uint64_t size = 0;
+  int64_t time = 0;
+  unsigned mode = 0;
+};
+Result<EntryStatus> entryStatus(const fs::path& path);
+
 // Makes `path` and its missing parents with `mode` (POSIX, subject to the
 // umask); an existing folder is fine.
 Status makeDirs(const fs::path& path, unsigned mode = 0777);

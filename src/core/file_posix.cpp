@@ -308,6 +308,23 @@ Status removeTree(const fs::path& path) {
   return {};
 }
 
+Result<EntryStatus> entryStatus(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryStatus{};
+    return pathError("stat", path, lastErrno());
+  }
+  EntryStatus out;
+  out.kind = S_ISREG(st.st_mode)   ? EntryStatus::file
+             : S_ISDIR(st.st_mode) ? EntryStatus::folder
+             : S_ISLNK(st.st_mode) ? EntryStatus::link
+                                   : EntryStatus::other;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return out;
+}
+
 Status removeFile(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return pathError("remove", path, lastErrno());

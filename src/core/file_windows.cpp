@@ -218,6 +218,27 @@ Status makeDirs(const fs::path& path, unsigned mode) {
 
 Status removeTree(const fs::path& path) { return removeTreeW(systemPath(path), path); }
 
+Result<EntryStatus> entryStatus(const fs::path& path) {
+  // The attributes of the name itself: a reparse point is not followed.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryStatus{};
+    return pathError("stat", path, win32Code(code));
+  }
+  EntryStatus out;
+  const DWORD attrs = data.dwFileAttributes;
+  out.kind = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryStatus::link
+             : (attrs & FILE_ATTRIBUTE_DIRECTORY)   ? EntryStatus::folder
+             : (attrs & FILE_ATTRIBUTE_DEVICE)      ? EntryStatus::other
+                                                    : EntryStatus::file;
+  out.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  out.time = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                  data.ftLastWriteTime.dwLowDateTime);
+  out.mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return out;
+}
+
 Status removeFile(const fs::path& path) {
   std::wstring w = systemPath(path);
   if (DeleteFileW(w.c_str())) return {};

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "core/file.h"
@@ -36,16 +35,16 @@ std::map<fs::path, Recorded>& temporaryFiles() {
   return *made;
 }
 
-std::set<fs::path>& keptFolders() {
-  static auto* kept = new std::set<fs::path>;  // never destroyed: used at exit
+std::map<fs::path, std::function<bool()>>& keptFolders() {
+  static auto* kept = new std::map<fs::path, std::function<bool()>>;  // never destroyed: used at exit
   return *kept;
 }
 
 }  // namespace
 
-void keepFolder(const fs::path& dir) {
+void keepFolder(const fs::path& dir, std::function<bool()> undo) {
   std::lock_guard lock(mu);
-  keptFolders().insert(dir);
+  keptFolders()[dir] = std::move(undo);
 }
 
 void releaseFolder(const fs::path& dir) {
@@ -167,7 +166,8 @@ void removeAll() {
     (void)files::removeFile(recorded.record);
   }
   // The extraction may still be writing into a kept folder: a few tries.
-  for (const auto& dir : keptFolders()) {
+  for (const auto& [dir, undo] : keptFolders()) {
+    if (undo && !undo()) continue;
     for (int attempt = 0; attempt < 3; ++attempt)
       if (files::removeTree(dir)) break;
   }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.h"
@@ -47,8 +48,12 @@ void release(const std::filesystem::path& path);
 void remove(const std::filesystem::path& path);
 // A folder this process is filling for a while (the extraction's staging
 // folder while the download goes on), removed by removeAll() unless
-// released first; it is not held against others.
-void keepFolder(const std::filesystem::path& dir);
+// released first; it is not held against others. `undo`, when given, runs
+// in removeAll() first and must be quick (the UI thread ends the process
+// with it): it puts back what the folder took from elsewhere (a delta
+// update's moved files), and when it answers false the folder stays for a
+// later run to finish that.
+void keepFolder(const std::filesystem::path& dir, std::function<bool()> undo = {});
 void releaseFolder(const std::filesystem::path& dir);
 // Removes every file still held and every folder kept; for the end of the
 // process.

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "install/delta_moves.h"
 #include "install/delta_update.h"
 #include "install/install_fs.h"
 #include "install/install_manifest.h"
@@ -287,7 +288,11 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   // With an older version installed only what changed is fetched; should
   // that give way, the whole download's bar starts where it left off.
   const DeltaResult delta = deltaUpdate(server, appDir, version, year, lane, clientExe, given.progress);
-  if (delta.staged) return placeStaged(appDir, version, year, given);
+  if (delta.error) return *delta.error;
+  if (delta.placed) {
+    given(sformat("Installed %s client", year), 1);
+    return {};
+  }
   float shown = delta.shown;
   const ProgressCallback floored = [&](std::string_view text, float f) { given(text, std::max(f, shown)); };
   const Reporter report{floored};
@@ -402,6 +407,16 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
                             std::string_view lane, std::string_view clientExe,
                             const Reporter& report) {
   report("Fetching latest client version...", 0);
+  // A delta update killed in its renames is finished or undone before
+  // anything else, under the lock (delta_moves.h).
+  files::File lock;
+  if (deltamoves::journalsLeft(appDir)) {
+    Result<files::File> held =
+        holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+    if (!held) return held.takeError();
+    lock = std::move(*held);
+    deltamoves::recoverLeftUpdates(appDir);
+  }
   auto latestResult = getLatestClientVersion(server);
   if (!latestResult) return errorf("failed to get latest version: %w", latestResult.error());
   const std::string latest = *latestResult;
@@ -415,13 +430,14 @@ Result<std::string> install(const SetupServer& server, const fs::path& appDir,
   if (Status s = files::makeDirs(store, dirMode); !s) return s.takeError();
 
   InstallPlan plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
-  files::File lock;
   if (plan.install || hasPendingRemovals(store, latest) || partial::anyKept(appDir)) {
     // Without the lock nothing is changed: the old client stays in place.
-    Result<files::File> held =
-        holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
-    if (!held) return held.takeError();
-    lock = std::move(*held);
+    if (!lock.isOpen()) {
+      Result<files::File> held =
+          holdInstallLock(appDir, [&] { report("Waiting for another installation to finish...", 0); });
+      if (!held) return held.takeError();
+      lock = std::move(*held);
+    }
     plan = planInstall(latest, readInstallFacts(appDir, latest, clientExe));
   }
   if (plan.mismatch)

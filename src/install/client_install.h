@@ -10,7 +10,9 @@
 // staging folder left by a killed run is never looked at: the client folder
 // is missing, so the next run installs again and its clearing step removes
 // the leftover. Only one whose rename into place was refused carries a
-// ready marker (clientReadyMarker), and the next run renames it.
+// ready marker (clientReadyMarker), and the next run renames it; one a delta
+// update was moving the old version's files into has its journal, which the
+// next run finishes or undoes first (delta_moves.h).
 #pragma once
 
 #include <filesystem>

@@ -33,12 +33,15 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
 
 // Moves the unchanged file `from` of a version no longer in use to the new
 // name `to` (not there yet) in the same file system, giving it the
-// permission bits `mode` as copyOrClone() does. Its bytes reached the disk
-// when its own version was installed, so syncDurable() of the new folder
-// covers it, a mode that had to change too. Windows: the
-// rename waits out other programs' holds (files::renameWaiting), and the
-// read-only attribute follows the mode.
-Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+// permission bits `mode` as copyOrClone() does (`asMade`: what the creation
+// mask leaves of them; else exactly them, as a file moved back had them).
+// Its bytes reached the disk when its own version was installed, so
+// syncDurable() of the new folder covers it, a mode that had to change too.
+// `waiting`: the rename waits out other programs' holds
+// (files::renameWaiting; Windows). The read-only attribute follows the mode
+// on Windows.
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode,
+                bool asMade = true, bool waiting = true);
 
 #ifdef _WIN32
 namespace testing {

@@ -79,11 +79,12 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
   return cloned;
 }
 
-Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode, bool asMade,
+                bool) {
   if (Status s = files::rename(from, to, false); !s) return s;
   // As a file made with `mode`: what the mask leaves of it.
   static const mode_t mask = creationMask();
-  const mode_t wanted = static_cast<mode_t>(mode) & 07777 & ~mask;
+  const mode_t wanted = static_cast<mode_t>(mode) & 07777 & (asMade ? ~mask : 07777);
   struct stat st;
   if (::stat(to.c_str(), &st) != 0) return pathError("stat", to, lastError());
   if ((st.st_mode & 07777) == wanted) return {};

@@ -54,10 +54,11 @@ Result<bool> copyOrClone(const std::filesystem::path& from, const std::filesyste
   return false;
 }
 
-Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
+Status moveFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode, bool,
+                bool waiting) {
   // A scanner may hold the old file for a moment; a read-only file can be
   // renamed, and gets the attribute its mode asks, as a copy does.
-  if (Status s = files::renameWaiting(from, to, false); !s) return s;
+  if (Status s = waiting ? files::renameWaiting(from, to, false) : files::rename(from, to, false); !s) return s;
   const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   if (!SetFileAttributesW(files::systemPath(to).c_str(), attributes)) return fileError("set attributes of", to);
   return {};

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/paths.h"
 #include "install/client_install.h"
 #include "install/delta_fs.h"
+#include "install/delta_moves.h"
 #include "install/install_fs.h"
 #include "install/install_manifest.h"
 #include "install/unzip.h"
@@ -59,17 +61,24 @@ std::optional<Base> findBase(const fs::path& appDir, std::string_view version, s
                              std::optional<Error>& damaged) {
   struct Candidate {
     std::string version;
-    fs::file_time_type time;
+    int64_t time;
   };
   std::vector<Candidate> candidates;
+  auto kind = [](const fs::path& path) {
+    Result<files::EntryStatus> st = files::entryStatus(path);
+    return st ? st->kind : files::EntryStatus::missing;
+  };
   std::error_code ec;
-  fs::directory_iterator it(versionStoreDir(appDir), ec), end;
+  fs::directory_iterator it(fs::path(files::systemPath(versionStoreDir(appDir))), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = toUtf8(it->path().filename());
-    std::error_code e;
-    if (name == version || !it->is_directory(e) || !fs::is_directory(clientDir(appDir, name, year), e)) continue;
-    auto time = fs::last_write_time(manifestPath(appDir, name, year), e);
-    if (!e) candidates.push_back({name, time});
+    // A client folder that is a link (or lies in one) is nothing to take
+    // files from.
+    if (name == version || kind(versionDir(appDir, name)) != files::EntryStatus::folder ||
+        kind(clientDir(appDir, name, year)) != files::EntryStatus::folder)
+      continue;
+    Result<files::EntryStatus> manifest = files::entryStatus(manifestPath(appDir, name, year));
+    if (manifest && manifest->kind == files::EntryStatus::file) candidates.push_back({name, manifest->time});
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
@@ -164,6 +173,9 @@ class Delta {
 
   float shown() const { return shown_; }
 
+  // Everything is fetched and checked first; the old version's files are
+  // moved last, when only renames are left, and the staging folder is then
+  // put in place (delta_moves.h).
   Status run() {
     if (Status s = readDirectory(); !s) return s;
     auto inspected = unzipparts::inspect(image_.path(), staging_, [](size_t) { return false; });
@@ -172,47 +184,69 @@ class Delta {
     planMoves();
     if (Status s = makeStaging(inspected->plan); !s) return s;
     report(sformat("Downloading %s client (%s)...", year_, lane_), 0);
-    if (Status s = moveUnchanged(); !s) return s;
-    // The copies run on threads of their own while this one fetches.
-    Copier copier(copies_);
-    copier_ = &copier;
-    struct Forget {
-      const Copier*& copier;
-      ~Forget() { copier = nullptr; }
-    } forget{copier_};  // the bar asks the copier only while it lives
-    if (Status s = fetchChanged(copier); !s) return s;
-    if (Status s = waitForCopies(copier); !s) return s;
+    std::vector<size_t> late;
+    {
+      // The reused files are checked and copied on threads of their own
+      // while this one fetches.
+      Copier copier(copies_);
+      copier_ = &copier;
+      struct Forget {
+        const Copier*& copier;
+        ~Forget() { copier = nullptr; }
+      } forget{copier_};  // the bar asks the copier only while it lives
+      if (Status s = fetchChanged(plan_, &copier); !s) return s;
+      if (Status s = waitForCopies(copier); !s) return s;
+      checkedBytes_ = copier.bytes();
+      late = copier.mismatched();
+    }
+    if (Status s = fetchLate(late); !s) return s;
     report(sformat("Extracting %s client...", year_), 0.7f);
     if (Status s = extractFetched(); !s) return s;
     // Before the sync, which would write its pages too (Linux syncs the
     // file system).
     image_.drop();
-    recordManifest(manifestPath(appDir_, version_, year_), staging_, written_);
-    if (Status s = files::syncDurable(staging_); !s) return s;
+    if (Status s = moveAndPlace(); !s) return s;
     log::filef("Delta update of the %s client from %s: %d of %d files fetched, %s of %s MB (%s); %d files moved, %d "
                "copied\n",
                year_, base_.version, fetchCount_, fileCount_, megabytes(fetcher_.wireBytes()),
-               megabytes(fetcher_.total()), fetcher_.summary(), moves_.size(), copies_.size());
+               megabytes(fetcher_.total()), fetcher_.summary(), moveCount_, copyCount_);
     return {};
   }
 
-  // Takes the staging folder away after a failure.
+  // After a failure: what the moves took goes back first (delta_moves.h).
+  // An error when some of it could not: the staging folder must then stay
+  // for the next run.
+  Status undo() { return renames_ ? renames_->rollBack() : Status(); }
+  // Whether the end of the process stopped it (Cancel, the window closed).
+  bool cancelled() const { return renames_ && renames_->stopped(); }
+
+  // Takes the staging folder (and the manifest written for it) away after
+  // a failure.
   void discard() {
     if (stagingMade_) (void)files::removeTree(staging_);
+    if (manifestWritten_) (void)files::removeFile(manifestPath(appDir_, version_, year_));
   }
 
  private:
+  // An old file that holds an entry's bytes by its manifest, to be checked
+  // and then copied, or moved at the end.
   struct Copy {
     fs::path from, to;
     unsigned mode;
     ManifestEntry entry;
+    std::string oldRel, newRel;  // "/"-separated, under the old client folder and the new
+    size_t index = 0;            // the entry's, in the directory
+    bool move = false;
   };
 
-  // Copies the unchanged files on a few threads, checking each old file
-  // again afterwards: one the old client rewrote meanwhile may be torn.
+  // Checks the reused files on a few threads: each old file's CRC-32 must
+  // be the new directory's (the size and time that picked it say nothing
+  // of bytes changed behind them). One that differs is fetched instead.
+  // A file to copy is then copied and checked by size and time again
+  // afterwards: one the old client rewrote meanwhile may be torn.
   class Copier {
    public:
-    explicit Copier(const std::vector<Copy>& copies) : copies_(copies) {
+    explicit Copier(const std::vector<Copy>& copies) : copies_(copies), mismatched_(copies.size(), false) {
       const unsigned threads = std::min<unsigned>(maxCopyThreads, installfs::availableCores());
       for (unsigned t = 0; t < threads && t < copies.size(); ++t) {
         try {
@@ -241,19 +275,47 @@ class Delta {
       std::lock_guard lock(errorLock_);
       return error_;
     }
+    // The directory indices of the entries whose old file did not hold
+    // their bytes; after join().
+    std::vector<size_t> mismatched() const {
+      std::vector<size_t> out;
+      for (size_t i = 0; i < copies_.size(); ++i)
+        if (mismatched_[i]) out.push_back(copies_[i].index);
+      return out;
+    }
 
    private:
     static constexpr unsigned maxCopyThreads = 4;
+    static constexpr size_t bufferSize = size_t{1} << 20;
+
+    static Result<uint32_t> crcOf(const fs::path& path, std::vector<unsigned char>& buffer) {
+      Result<files::File> file = files::openRead(path);
+      if (!file) return file.takeError();
+      uint32_t crc = 0;
+      for (;;) {
+        Result<size_t> got = file->read(reinterpret_cast<char*>(buffer.data()), buffer.size());
+        if (!got) return got.takeError();
+        if (*got == 0) return crc;
+        crc = unzipparts::updateCrc(crc, buffer.data(), *got);
+      }
+    }
+
     void work() {
+      std::vector<unsigned char> buffer(bufferSize);
       while (!stop_) {
         const size_t i = next_++;
         if (i >= copies_.size()) break;
         const Copy& c = copies_[i];
         std::optional<Error> failure;
-        if (Result<bool> cloned = deltafs::copyOrClone(c.from, c.to, c.mode); !cloned)
-          failure = errorf("copying an unchanged file failed: %w", cloned.error());
-        else if (!unchangedOnDisk(c.from, c.entry))
-          failure = Error(sformat("%s changed while it was copied", c.from));
+        Result<uint32_t> crc = crcOf(c.from, buffer);
+        if (!crc || *crc != c.entry.crc) {
+          mismatched_[i] = true;  // unreadable or other bytes: fetched
+        } else if (!c.move) {
+          if (Result<bool> cloned = deltafs::copyOrClone(c.from, c.to, c.mode); !cloned)
+            failure = errorf("copying an unchanged file failed: %w", cloned.error());
+          else if (!unchangedOnDisk(c.from, c.entry))
+            failure = Error(sformat("%s changed while it was copied", c.from));
+        }
         if (failure) {
           std::lock_guard lock(errorLock_);
           if (!error_) error_ = std::move(failure);
@@ -266,6 +328,7 @@ class Delta {
     }
 
     const std::vector<Copy>& copies_;
+    std::vector<char> mismatched_;  // by copy, each written by the thread that checked it
     std::vector<std::thread> threads_;
     std::atomic<size_t> next_{0}, finished_{0};
     std::atomic<uint64_t> bytes_{0};
@@ -280,7 +343,7 @@ class Delta {
   }
   // The bar: what was fetched and what the moves and copies have done.
   void showDone() {
-    const uint64_t done = std::min(fetcher_.fetched() + movedBytes_ + (copier_ ? copier_->bytes() : 0), treeBytes_);
+    const uint64_t done = std::min(fetcher_.fetched() + checkedBytes_ + (copier_ ? copier_->bytes() : 0), treeBytes_);
     if (treeBytes_ > 0 && done > shownBytes_) {
       shownBytes_ = done;
       report(downloading_, 0.7f * static_cast<float>(done) / static_cast<float>(treeBytes_));
@@ -325,15 +388,30 @@ class Delta {
     });
   }
 
+  // Marks the entry `index` fetched and adds its span: from its local
+  // header to the next one, at most a header, its data and a descriptor.
+  Status toFetch(size_t index, std::vector<Span>& spans) {
+    const CentralEntry& c = cd_[index];
+    fetched_[index] = true;
+    ++fetchCount_;
+    if (c.compSize == 0) return {};  // nothing to read: its file is empty
+    auto next = std::upper_bound(offsets_.begin(), offsets_.end(), c.headerOffset);
+    uint64_t end = next == offsets_.end() ? directoryStart_ : *next;
+    end = std::min({end, saturatingAdd(c.headerOffset, saturatingAdd(maxEntryOverhead, c.compSize)), directoryStart_});
+    if (end <= c.headerOffset)
+      return Error(sformat("entry \"%s\" lies outside the archive's data", unzipparts::shownName(c.name)));
+    spans.push_back({c.headerOffset, end});
+    return {};
+  }
+
   // Which files the old version holds unchanged, and which entries' bytes
   // are to be fetched.
   Status decide(Inspected& inspected) {
     cd_ = std::move(inspected.cd);
     fileCount_ = inspected.plan.files.size();
-    std::vector<uint64_t> offsets;
-    offsets.reserve(cd_.size());
-    for (const auto& c : cd_) offsets.push_back(c.headerOffset);
-    std::sort(offsets.begin(), offsets.end());
+    offsets_.reserve(cd_.size());
+    for (const auto& c : cd_) offsets_.push_back(c.headerOffset);
+    std::sort(offsets_.begin(), offsets_.end());
     fetched_.assign(cd_.size(), false);
     // A file renamed or moved keeps its size and CRC.
     std::multimap<std::pair<uint64_t, uint32_t>, const std::pair<const std::string, ManifestEntry>*> byContent;
@@ -345,14 +423,7 @@ class Delta {
         copies_.push_back(std::move(*copy));
         continue;
       }
-      fetched_[static_cast<size_t>(job.index)] = true;
-      ++fetchCount_;
-      if (c.compSize == 0) continue;  // nothing to read: its file is empty
-      auto next = std::upper_bound(offsets.begin(), offsets.end(), c.headerOffset);
-      uint64_t end = next == offsets.end() ? directoryStart_ : *next;
-      end = std::min({end, saturatingAdd(c.headerOffset, saturatingAdd(maxEntryOverhead, c.compSize)), directoryStart_});
-      if (end <= c.headerOffset) return Error(sformat("entry \"%s\" lies outside the archive's data", job.name));
-      spans.push_back({c.headerOffset, end});
+      if (Status s = toFetch(static_cast<size_t>(job.index), spans); !s) return s;
     }
     plan_ = fetcher_.plan(spans);
     if (!plan_.worthIt()) return Error(plan_.why());
@@ -373,12 +444,12 @@ class Delta {
   // one of the same size and CRC elsewhere (a file renamed or moved), as
   // long as it is still what its manifest recorded.
   template <class ByContent>
-  std::optional<Copy> unchangedFile(const FileJob& job, const CentralEntry& c, const ByContent& byContent) const {
+  std::optional<Copy> unchangedFile(const FileJob& job, const CentralEntry& c, const ByContent& byContent) {
     auto holds = [&](const std::string& rel, const ManifestEntry& known) -> std::optional<Copy> {
-      if (known.size != job.size || known.crc != c.crc) return std::nullopt;
+      if (known.size != job.size || known.crc != c.crc || !plainFoldersTo(rel)) return std::nullopt;
       fs::path old = base_.client / fromUtf8(rel).make_preferred();
       if (!unchangedOnDisk(old, known)) return std::nullopt;
-      return Copy{old, job.path, job.mode, known};
+      return Copy{old, job.path, job.mode, known, rel, job.rel, static_cast<size_t>(job.index)};
     };
     if (auto known = base_.manifest.find(job.rel); known != base_.manifest.end())
       if (auto copy = holds(known->first, known->second)) return copy;
@@ -391,50 +462,74 @@ class Delta {
   // Which of the unchanged files can be moved instead of copied: all of
   // them, unless the old version's client runs (a running client's files
   // are never taken; on Windows they could not be). An old file is moved
-  // once: the other entries that take it copy it from its new place.
+  // once: the other entries that take it copy it, from its old place,
+  // before the moves.
   void planMoves() {
-    if (copies_.empty() || versionInUse(versionDir(appDir_, base_.version), clientExe_)) return;
-    std::map<fs::path, fs::path> movedTo;
-    std::vector<Copy> copies;
-    for (Copy& c : copies_) {
-      if (auto [it, first] = movedTo.emplace(c.from, c.to); !first) {
-        c.from = it->second;
-        copies.push_back(std::move(c));
-      } else {
-        moves_.push_back(std::move(c));
-      }
-    }
-    copies_ = std::move(copies);
+    if (copies_.empty() || versionInUse(versionDir(appDir_, base_.version), clientExe_, InUseProbe::beforeMoves))
+      return;
+    std::set<fs::path> moved;
+    for (Copy& c : copies_) c.move = moved.insert(c.from).second;
   }
 
-  // The moves, one after another (a rename costs little), before the
-  // copies that may read the moved files. The old version first stops
-  // counting as installed: a server that names it again later has it
-  // installed afresh rather than found with files missing. Its manifest
-  // stays; a later delta from it finds the moved files gone.
-  Status moveUnchanged() {
-    if (moves_.empty()) return {};
-    const fs::path oldDir = versionDir(appDir_, base_.version);
-    if (Status s = files::removeFileWaiting(oldDir / versionFileName); !s)
-      return errorf("the old version could not be set aside: %w", s.error());
-    if (Status s = files::syncFolder(oldDir); !s)
-      return errorf("the old version could not be set aside: %w", s.error());
-    for (const Copy& m : moves_) {
-      if (Status s = deltafs::moveFile(m.from, m.to, m.mode); !s)
-        return errorf("moving an unchanged file failed: %w", s.error());
-      movedBytes_ += m.entry.size;
-      showDone();
+  // Only renames are left: the moves and the staging folder's rename into
+  // place, journalled (delta_moves.h). Each old file to move was checked
+  // by its CRC-32; one that changed since is still caught before its move.
+  // The manifest is written before them, the moved files' size and time
+  // read where they are now (a rename keeps both).
+  Status moveAndPlace() {
+    std::vector<deltamoves::Move> moves;
+    std::map<std::string, fs::path> elsewhere;
+    for (const Copy& c : copies_) {
+      if (fetched_[c.index]) continue;  // its old file did not hold its bytes
+      if (!c.move) {
+        ++copyCount_;
+        continue;
+      }
+      Result<files::EntryStatus> st = files::entryStatus(c.from);
+      if (!st) return st.takeError();
+      moves.push_back({c.oldRel, c.newRel, c.entry.fileSize, c.entry.fileTime, st->mode, c.mode});
+      elsewhere[c.newRel] = c.from;
     }
+    moveCount_ = moves.size();
+    recordManifest(manifestPath(appDir_, version_, year_), staging_, written_, elsewhere);
+    manifestWritten_ = true;
+    // The fetched and copied files and the manifest on the disk before the
+    // journal: a run killed from here on can finish with renames alone.
+    if (Status s = files::syncDurable(staging_); !s) return s;
+    renames_.emplace(appDir_, base_.version, version_, year_, std::move(moves));
+    // The end of the process (Cancel, the window closed) moves them back
+    // before the staging folder goes.
+    heldfiles::keepFolder(staging_, [r = &*renames_] { return r->undoAtExit(); });
+    if (Status s = renames_->begin(); !s) return errorf("the old version could not be set aside: %w", s.error());
+    if (Status s = renames_->finish(); !s) return s;
+    heldfiles::releaseFolder(staging_);
+    stagingMade_ = false;  // it is the client folder now
     return {};
   }
 
+  // Whether every folder on the way to `rel` in the old client folder (and
+  // that folder itself) is a plain folder, no link or junction.
+  bool plainFoldersTo(std::string_view rel) {
+    for (size_t pos = 0;;) {
+      const size_t slash = rel.find('/', pos);
+      const std::string folder(rel.substr(0, pos == 0 ? 0 : pos - 1));
+      auto [it, fresh] = plainFolders_.try_emplace(folder, false);
+      if (fresh) {
+        Result<files::EntryStatus> st =
+            files::entryStatus(folder.empty() ? base_.client : base_.client / fromUtf8(folder).make_preferred());
+        it->second = st && st->kind == files::EntryStatus::folder;
+      }
+      if (!it->second) return false;
+      if (slash == std::string_view::npos) return true;
+      pos = slash + 1;
+    }
+  }
+
+  // The quick check that picks a candidate: a plain file (no link) of the
+  // size and time its manifest recorded.
   static bool unchangedOnDisk(const fs::path& path, const ManifestEntry& entry) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
-    const uint64_t size = fs::file_size(path, ec);
-    if (ec || size != entry.fileSize) return false;
-    std::optional<int64_t> time = deltafs::fileTime(path, ec);
-    return time && *time == entry.fileTime;
+    Result<files::EntryStatus> st = files::entryStatus(path);
+    return st && st->kind == files::EntryStatus::file && st->size == entry.fileSize && st->time == entry.fileTime;
   }
 
   Status makeStaging(const unzipparts::Plan& plan) {
@@ -461,8 +556,23 @@ class Delta {
     return {};
   }
 
-  Status fetchChanged(Copier& copier) {
-    return fetcher_.fetch(plan_, [this] { showDone(); }, [&copier] { return copier.error(); });
+  // Fetches the plan's ranges; `copier`, while it runs, may have failed
+  // meanwhile.
+  Status fetchChanged(const FetchPlan& plan, Copier* copier) {
+    return fetcher_.fetch(plan, [this] { showDone(); },
+                          [copier]() -> std::optional<Error> { return copier ? copier->error() : std::nullopt; });
+  }
+
+  // The entries whose old file did not hold their bytes, fetched in one
+  // more round by the same fetch.
+  Status fetchLate(const std::vector<size_t>& late) {
+    if (late.empty()) return {};
+    log::filef("Reused files of the %s client that did not hold the new archive's bytes, fetched instead: %d\n",
+               year_, late.size());
+    std::vector<Span> spans;
+    for (size_t index : late)
+      if (Status s = toFetch(index, spans); !s) return s;
+    return fetchChanged(fetcher_.plan(spans), nullptr);
   }
 
   // The fetched entries, checked and written by the usual extraction from
@@ -493,7 +603,7 @@ class Delta {
   const ProgressCallback& report_;
   Base base_;
   fs::path staging_;
-  bool stagingMade_ = false;
+  bool stagingMade_ = false, manifestWritten_ = false;
   std::string downloading_ = sformat("Downloading %s client...", year_);
 
   Image image_;
@@ -502,11 +612,15 @@ class Delta {
   uint64_t imageBytes_ = 0;      // of the tail and the directory
   std::vector<CentralEntry> cd_;
   std::vector<bool> fetched_;  // by directory index
-  std::vector<Copy> copies_, moves_;
+  std::vector<uint64_t> offsets_;  // of the local headers, sorted
+  std::vector<Copy> copies_;
+  std::map<std::string, bool> plainFolders_;  // of the old client, by relative path
+  std::optional<deltamoves::Renames> renames_;
   FetchPlan plan_;
   WrittenEntries written_;
   size_t fileCount_ = 0, fetchCount_ = 0;
-  uint64_t treeBytes_ = 0, movedBytes_ = 0, shownBytes_ = 0, need_ = 0;
+  size_t moveCount_ = 0, copyCount_ = 0;
+  uint64_t treeBytes_ = 0, checkedBytes_ = 0, shownBytes_ = 0, need_ = 0;
   const Copier* copier_ = nullptr;
   float shown_ = 0;
 };
@@ -531,10 +645,17 @@ DeltaResult deltaUpdate(const SetupServer& server, const fs::path& appDir, std::
   }
   Delta delta(server, appDir, version, year, lane, clientExe, report, std::move(*base));
   Status s = delta.run();
-  if (s) return {true, delta.shown()};
+  if (s) return {true, delta.shown(), std::nullopt};
+  // The end of the process has undone it and takes the staging folder.
+  if (delta.cancelled()) return {false, delta.shown(), s.error()};
+  if (Status undone = delta.undo(); !undone) {
+    log::filef("Delta update of the %s client failed: %s\n", year, s.error().message());
+    return {false, delta.shown(),
+            errorf("failed to update the %s client (the next run finishes or undoes it): %w", year, undone.error())};
+  }
   delta.discard();
   log::filef("Delta update of the %s client not used, downloading it whole: %s\n", year, s.error().message());
-  return {false, delta.shown()};
+  return {false, delta.shown(), std::nullopt};
 }
 
 }  // namespace quastel

@@ -20,22 +20,33 @@
 #include <vector>
 
 #include "core/constants.h"
+#include "core/held_files.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
 #include "install/delta_fs.h"
+#include "install/delta_moves.h"
 #include "install/install_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
 #include "install/unzip_parts.h"
 #include "install/version_store.h"
+#include "support-net/scoped_env.h"
 #include "support-net/signing.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
+#include "support/links.h"
 #include "support/observed_start.h"
 #include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace quastel {
 namespace {
@@ -95,6 +106,50 @@ std::set<std::string> namesIn(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(toUtf8(e.path().filename()));
   return out;
+}
+
+// Gives the file back the modification time `time` (deltafs::fileTime's).
+void setFileTime(const fs::path& path, int64_t time) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(static_cast<uint64_t>(time) >> 32)};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+  CloseHandle(h);
+#else
+  const timespec times[2] = {{0, UTIME_OMIT}, {time / 1'000'000'000, time % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
+}
+
+// Rewrites a byte in the middle of the file, keeping its size and time:
+// only its bytes tell.
+void changeBehindSizeAndTime(const fs::path& path) {
+  std::error_code ec;
+  const std::optional<int64_t> time = deltafs::fileTime(path, ec);
+  ASSERT_TRUE(time) << ec.message();
+  std::string bytes = readFile(path);
+  bytes[bytes.size() / 2] ^= 0x20;
+  writeFile(path, bytes);
+  setFileTime(path, *time);
+}
+
+// A copy of `archive` at `to` whose entry `name` has one byte of its data
+// flipped: the archive reads, that entry fails its CRC.
+void damageEntry(const fs::path& archive, const std::string& name, const fs::path& to) {
+  std::string bytes = readFile(archive);
+  // The first occurrence of the name is in its local header (30 bytes and
+  // the name, then the extra field, then the data).
+  const size_t at = bytes.find(name);
+  ASSERT_NE(at, std::string::npos);
+  const size_t header = at - 30;
+  ASSERT_EQ(bytes.substr(header, 4), std::string("PK\3\4"));
+  auto le16 = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])) |
+                                     static_cast<size_t>(static_cast<unsigned char>(bytes[i + 1])) << 8; };
+  const size_t data = at + name.size() + le16(header + 28);
+  bytes[data + 100] ^= 0x55;
+  writeFile(to, bytes);
 }
 
 struct Report {
@@ -342,7 +397,7 @@ TEST_F(DeltaTest, EveryDoubtGivesWayToTheWholeDownload) {
            return std::make_error_code(std::errc::permission_denied);
          });
        },
-       "moving an unchanged file failed: rename ", 2},
+       "moving an unchanged file failed: rename ", 3},
       {"a damaged manifest", "changed", "{}",
        [this] {
          fs::path m = manifestPath(appDir, "1.0", "2016");
@@ -592,11 +647,10 @@ TEST_F(DeltaTest, ARefusedDirectoryLeavesTheOldClient) {
 
 // A run killed while it copies the unchanged files (the old client runs,
 // so nothing is moved), and one killed while it fetches the changed ones
-// after it moved the unchanged ones, leave a state the next runs repair: no
-// client folder of the new version; the old client whole and installed, or
-// no longer counting as installed, so that a server naming it again has it
-// installed afresh; and the delta of the new version then completes.
-TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
+// (nothing is moved before everything is fetched and checked), leave the
+// old client whole and installed, and no client folder of the new version;
+// the delta of the new version then completes.
+TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchLeavesTheOldClientWhole) {
   fs::path ca = home / "ca.pem";
   writeFile(ca, server.caPem());
   const fs::path staged = clientStagingDir(appDir, "2.0", "2016");
@@ -613,12 +667,12 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
          uint64_t size = fs::file_size(staged / "content" / "stays.dat", ec);
          return !ec && size > 0 && size < (192u << 20);
        }},
-      {"during the fetch, after the moves", false,
+      {"during the fetch", false,
        [&] {
-         // Everything moved, the changed file not yet extracted.
+         // The image of the archive is there, the changed file not yet
+         // extracted.
          std::error_code ec;
-         return fs::file_size(staged / "content" / "stays.dat", ec) == (192u << 20) && !ec &&
-                fs::exists(staged / fromUtf8(clientExecutable), ec) &&
+         return fs::exists(staged / "content", ec) && !tempArchives().empty() &&
                 !fs::exists(staged / "content" / "changes.bin", ec);
        }},
   };
@@ -655,21 +709,9 @@ TEST_F(DeltaTest, ARunKilledDuringTheCopyOrTheFetchIsRepairedByTheNextRun) {
     ASSERT_TRUE(server.clearFaults());
     EXPECT_FALSE(fs::exists(clientDir(appDir, "2.0", "2016")));
     EXPECT_TRUE(fs::exists(manifestPath(appDir, "1.0", "2016")));
-    const fs::path oldVersionFile = versionDir(appDir, "1.0") / fromUtf8(versionFileName);
-    if (c.oldClientRuns) {
-      EXPECT_EQ(digestOf(old), installed);
-      EXPECT_TRUE(fs::exists(oldVersionFile));
-      oldClient->kill();
-    } else {
-      EXPECT_FALSE(fs::exists(oldVersionFile));
-      EXPECT_FALSE(fs::exists(old / "content" / "stays.dat"));
-      // The server names the old version again: installed afresh, whole.
-      serveArchive("1.0", deltaArchive("big-1"));
-      ASSERT_TRUE(install(appDir));
-      EXPECT_EQ(digestOf(old), installed);
-      EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"1.0"});
-      serveArchive("2.0", deltaArchive("big-2"));
-    }
+    EXPECT_EQ(digestOf(old), installed);
+    EXPECT_EQ(readFile(versionDir(appDir, "1.0") / fromUtf8(versionFileName)), "1.0");
+    if (oldClient) oldClient->kill();
 
     (void)deltaLines();
     Status s = install(appDir);
@@ -709,6 +751,262 @@ TEST_F(DeltaTest, AnOldClientThatRunsKeepsItsFolderWhole) {
   oldClient->kill();
 }
 
+
+// A failure once the moves may have begun, Cancel and the window closed
+// (the end of the process) move every file back and put the old version's
+// version file back before the staging folder goes: the old client is as it
+// was, byte for byte and mode for mode, and still installed. The whole
+// download that follows a failed delta fails too here (the server's file is
+// no archive by then), so the run ends with the old client.
+TEST_F(DeltaTest, AFailureOrCancelAfterTheMovesBeganLeavesTheOldClientWhole) {
+  using deltamoves::testing::Step;
+  const std::error_code refused = std::make_error_code(std::errc::permission_denied),
+                        full = std::make_error_code(std::errc::no_space_on_device);
+  struct Case {
+    const char* name;
+    const char* archive;
+    int deltaRequests;  // then the whole download gets no archive
+    std::function<std::error_code(Step, size_t)> hook;
+    std::string error;  // the run's, its start
+  };
+  auto at = [](Step step, size_t index, std::function<std::error_code()> then) {
+    return [=](Step s, size_t i) { return s == step && i == index ? then() : std::error_code(); };
+  };
+  auto cancel = [] {
+    heldfiles::removeAll();  // what the end of the process does first
+    return std::error_code();
+  };
+  const std::vector<Case> cases = {
+      {"a fetched entry refused", "damaged", 0, {}, "failed to extract 2016 client: "},
+      {"a failed rename", "modes", 1, at(Step::move, 2, [=] { return refused; }), "failed to extract 2016 client: "},
+      {"a full disk in the moves", "modes", 1, at(Step::move, 0, [=] { return full; }),
+       "failed to extract 2016 client: "},
+      {"the placement refused", "changed", 2, at(Step::place, 0, [=] { return refused; }),
+       "failed to extract 2016 client: "},
+      {"cancel during the moves", "modes", 0, at(Step::move, 3, cancel), "the update was cancelled"},
+      {"cancel before the placement", "changed", 0, at(Step::place, 0, cancel), "the update was cancelled"},
+  };
+  damageEntry(deltaArchive("changed"), "data/f07.bin", home / "damaged.zip");
+  writeFile(store / "no-archive.zip", "this is no zip archive");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOneThenTwo(c.archive == std::string("damaged") ? home / "damaged.zip" : deltaArchive(c.archive));
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path old = clientDir(appDir, "1.0", "2016");
+    const auto installed = treeOf(old);
+    if (c.deltaRequests > 0) {
+      ASSERT_TRUE(server.setFaults(sformat(R"({"/2.0-2016Client-Windows.zip": {"replaceAfter": %d, )"
+                                           R"("replaceWith": "no-archive.zip"}})",
+                                           c.deltaRequests)));
+    }
+    deltamoves::testing::setStepHook(c.hook);
+    Status s = install(appDir);
+    deltamoves::testing::setStepHook({});
+    ASSERT_TRUE(server.clearFaults());
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+    EXPECT_EQ(treeOf(old), installed);
+    EXPECT_EQ(readFile(versionDir(appDir, "1.0") / fromUtf8(versionFileName)), "1.0");
+    EXPECT_EQ(namesIn(versionDir(appDir, "1.0")),
+              (std::set<std::string>{"Client2016", "Client2016.manifest", "version.txt"}));
+    EXPECT_EQ(namesIn(versionDir(appDir, "2.0")), std::set<std::string>{"version.txt"});
+    EXPECT_EQ(tempArchives(), std::set<std::string>{});
+  }
+}
+
+// A run killed in the renames leaves the journal; the next installation,
+// before anything else, finishes the update from it (only renames were left:
+// the new client whole, with its manifest, nothing downloaded again) or,
+// killed while it moved the files back, undoes it (the old client whole and
+// installed again).
+TEST_F(DeltaTest, AJournalAKilledRunLeftIsFinishedOrUndone) {
+  fs::path ca = home / "ca.pem";
+  writeFile(ca, server.caPem());
+  struct Case {
+    const char* name;
+    const char* step;  // QUASTEL_TEST_DELTA_STEP without its file
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"killed at the first move", "pause move 0", true},
+      {"killed half-way through the moves", "pause move 20", true},
+      {"killed before the placement", "pause place 0", true},
+      {"killed while it moved the files back", "refuse move 20", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOneThenTwo(deltaArchive("changed"));
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path old = clientDir(appDir, "1.0", "2016");
+    const auto installed = treeOf(old);
+    const fs::path paused = home / "paused";
+    fs::remove(paused);
+    {
+      test::ScopedEnv step("QUASTEL_TEST_DELTA_STEP", sformat("%s %s", c.step, toUtf8(paused)));
+      Result<test::ChildProcess> child = test::ChildProcess::start(
+          test::hostPath(QUASTEL_INSTALL_CHILD_EXE), {server.host(), toUtf8(ca), toUtf8(appDir)});
+      ASSERT_TRUE(child) << child.error().message();
+      EXPECT_EQ(test::waitForFile(paused, 60), "paused");
+      child->kill();
+    }
+    ASSERT_TRUE(fs::exists(deltamoves::journalPath(appDir, "2.0", "2016")));
+    EXPECT_FALSE(fs::exists(versionDir(appDir, "1.0") / fromUtf8(versionFileName)));
+    if (!c.finished) serveArchive("1.0", deltaArchive("v1"));  // the server went back to the old version
+    ASSERT_TRUE(server.reset());
+    std::vector<Report> reports;
+    Status s = install(appDir, &reports);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().text, "Client is up to date");
+    EXPECT_EQ(transfers(c.finished ? "2.0" : "1.0").size(), 0u) << "downloaded again";
+    EXPECT_FALSE(fs::exists(deltamoves::journalPath(appDir, "2.0", "2016")));
+    if (c.finished) {
+      EXPECT_EQ(namesIn(versionStoreDir(appDir)), std::set<std::string>{"2.0"});
+      const fs::path client = clientDir(appDir, "2.0", "2016");
+      Result<InstallManifest> manifest = readManifest(manifestPath(appDir, "2.0", "2016"));
+      ASSERT_TRUE(manifest) << manifest.error().message();
+      // The manifest vouches for the files as they are.
+      for (const auto& [rel, entry] : *manifest) {
+        std::error_code ec;
+        EXPECT_EQ(deltafs::fileTime(client / fromUtf8(rel), ec), entry.fileTime) << rel;
+        EXPECT_EQ(fs::file_size(client / fromUtf8(rel)), entry.fileSize) << rel;
+      }
+      EXPECT_EQ(treeOf(client), wholeInstall());
+    } else {
+      EXPECT_EQ(treeOf(old), installed);
+      EXPECT_EQ(readFile(versionDir(appDir, "1.0") / fromUtf8(versionFileName)), "1.0");
+      EXPECT_FALSE(fs::exists(clientStagingDir(appDir, "2.0", "2016")));
+    }
+  }
+}
+
+// The size and time a manifest recorded only pick the candidates: a reused
+// file whose bytes changed behind them is fetched, whether it would have
+// been moved or copied, and the new manifest vouches for the right bytes.
+TEST_F(DeltaTest, AReusedFileWhoseBytesChangedBehindItsSizeAndTimeIsFetched) {
+  for (bool oldClientRuns : {false, true}) {
+    SCOPED_TRACE(oldClientRuns ? "copied (the old client runs)" : "moved");
+    installOneThenTwo(deltaArchive("changed"),
+                      [](const fs::path& client) { changeBehindSizeAndTime(client / "data" / "f10.bin"); });
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<test::ChildProcess> oldClient;
+    if (oldClientRuns) {
+      Result<test::ChildProcess> started = startOldClient(clientDir(appDir, "1.0", "2016"), home / "old-client-ready");
+      ASSERT_TRUE(started) << started.error().message();
+      oldClient = std::move(*started);
+    }
+    Status s = install(appDir);
+    if (oldClient) oldClient->kill();
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    // f07 changed in the archive, f10 on the disk.
+    EXPECT_TRUE(lines[0].starts_with("Delta update of the 2016 client from 1.0: 2 of ")) << lines[0];
+    const fs::path client = clientDir(appDir, "2.0", "2016");
+    EXPECT_EQ(readFile(client / "data" / "f10.bin"),
+              readFile(test::hostPath(QUASTEL_DELTA_FIXTURES) / "changed" / "data" / "f10.bin"));
+    EXPECT_EQ(treeOf(client), wholeInstall());
+    // The next update finds f10 as the manifest says: not fetched again.
+    serveArchive("3.0", deltaArchive("added"));
+    (void)deltaLines();
+    ASSERT_TRUE(install(appDir));
+    lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Delta update of the 2016 client from 2.0: 2 of ")) << lines[0];
+  }
+}
+
+// A link or junction in the old version is never followed: a reused path
+// with a part that is not a plain folder or file inside the old client
+// folder is fetched, and nothing it points at is moved or changed.
+TEST_F(DeltaTest, ALinkInTheOldClientIsNeverFollowed) {
+  test::TempDir outsideDir;
+  const fs::path outside = outsideDir / "user";
+  struct Case {
+    const char* name;
+    // Replaces part of the old client by a link to what it held, moved
+    // outside (a rename keeps the files' sizes and times); the link's path.
+    std::function<fs::path(const fs::path& client)> plant;
+    size_t fetched;  // of the update to "changed"
+    bool delta;      // a delta at all
+  };
+  auto folderLink = [](const fs::path& link, const fs::path& target) {
+#ifdef _WIN32
+    return test::makeJunction(link, target) || test::makeDirectoryLink(link, target);
+#else
+    fs::create_directory_symlink(target, link);
+    return true;
+#endif
+  };
+  const std::vector<Case> cases = {
+      {"a folder of the client", [&](const fs::path& client) {
+         fs::rename(client / "data", outside);
+         EXPECT_TRUE(folderLink(client / "data", outside));
+         return client / "data";
+       }, 40, true},
+      {"the client folder itself", [&](const fs::path& client) {
+         fs::rename(client, outside);
+         EXPECT_TRUE(folderLink(client, outside));
+         return client;
+       }, 0, false},
+#ifndef _WIN32
+      {"a file of the client", [&](const fs::path& client) {
+         fs::create_directories(outside);
+         fs::rename(client / "content" / "rename-me.bin", outside / "rename-me.bin");
+         fs::create_symlink(outside / "rename-me.bin", client / "content" / "rename-me.bin");
+         return client / "content" / "rename-me.bin";
+       }, 2, true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path link;
+    installOneThenTwo(deltaArchive("changed"), [&](const fs::path& client) { link = c.plant(client); });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto outsideBefore = treeOf(outside);
+    Status s = install(appDir);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<std::string> lines = deltaLines();
+    if (c.delta) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(sformat("Delta update of the 2016 client from 1.0: %d of ", c.fetched)))
+          << lines[0];
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    }
+    EXPECT_EQ(treeOf(outside), outsideBefore);
+    EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
+#ifdef _WIN32
+    test::removeHostLink(link);
+#endif
+    ASSERT_TRUE(files::removeTree(outside));
+  }
+}
+
+// Windows: the in-use probe before the moves moves the old folder aside and
+// back; a move back that stays refused (something opened a file in it
+// meanwhile) makes it count as in use, and nothing of it is removed or moved:
+// its files are all still there, and the new client is still right.
+TEST_F(DeltaTest, AnOldFolderThatCannotBeMovedBackIsInUseAndKeptWhole) {
+  installOneThenTwo(deltaArchive("changed"));
+  ASSERT_FALSE(HasFatalFailure());
+  const auto installed = treeOf(clientDir(appDir, "1.0", "2016"));
+  files::HoldWaitLimitForTest shortWait{std::chrono::milliseconds(300)};
+  files::testing::setRenameRefusal([](const fs::path& from, const fs::path&) {
+    return toUtf8(from.filename()).ends_with(".in-use-check") ? std::make_error_code(std::errc::permission_denied)
+                                                              : std::error_code();
+  });
+  Status s = install(appDir);
+  files::testing::setRenameRefusal({});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(treeOf(clientDir(appDir, "2.0", "2016")), wholeInstall());
+  if (test::onWindows) {
+    std::vector<std::string> lines = deltaLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("; 0 files moved, 0 copied")) << lines[0];
+    EXPECT_EQ(treeOf(versionStoreDir(appDir) / "1.0.in-use-check" / "Client2016"), installed);
+  }
+}
 
 // The platform pieces: a copy that keeps the mode asked for and stays apart
 // from the file it came from; a time that tells a rewrite.

@@ -55,11 +55,13 @@ fs::path manifestPath(const fs::path& appDir, std::string_view version, std::str
   return versionDir(appDir, version) / fromUtf8(sformat("Client%s.manifest", year));
 }
 
-Status writeManifest(const fs::path& path, const fs::path& clientFolder, const WrittenEntries& written) {
+Status writeManifest(const fs::path& path, const fs::path& clientFolder, const WrittenEntries& written,
+                     const std::map<std::string, fs::path>& elsewhere) {
   std::string text(header);
   text += sformat("%d\n", written.size());
   for (const auto& w : written) {
-    const fs::path file = clientFolder / fromUtf8(w.path).make_preferred();
+    const auto moved = elsewhere.find(w.path);
+    const fs::path file = moved != elsewhere.end() ? moved->second : clientFolder / fromUtf8(w.path).make_preferred();
     std::error_code ec;
     const uint64_t size = fs::file_size(files::longPath(file), ec);
     if (ec) return pathError("stat", file, ec);
@@ -81,8 +83,9 @@ Status writeManifest(const fs::path& path, const fs::path& clientFolder, const W
   return s;
 }
 
-void recordManifest(const fs::path& path, const fs::path& clientFolder, const WrittenEntries& written) {
-  if (Status s = writeManifest(path, clientFolder, written); !s)
+void recordManifest(const fs::path& path, const fs::path& clientFolder, const WrittenEntries& written,
+                    const std::map<std::string, fs::path>& elsewhere) {
+  if (Status s = writeManifest(path, clientFolder, written, elsewhere); !s)
     log::filef("The install manifest %s was not written: %s\n", path, s.error().message());
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +43,18 @@ std::filesystem::path manifestPath(const std::filesystem::path& appDir, std::str
 // Writes the manifest of `clientFolder` (the staging folder, complete) at
 // `path`, reading each written file's size and time, as a durable file: the
 // syncDurable() that puts the folder on the disk puts it there too. On
-// failure no manifest is left.
+// failure no manifest is left. `elsewhere` names, by relative path, files
+// of the client that are not in the folder yet and where they are now (a
+// delta update moves the old version's files in last; a rename keeps a
+// file's size and time).
 Status writeManifest(const std::filesystem::path& path, const std::filesystem::path& clientFolder,
-                     const WrittenEntries& written);
+                     const WrittenEntries& written,
+                     const std::map<std::string, std::filesystem::path>& elsewhere = {});
 // writeManifest, a failure only logged: without its manifest a client is
 // complete all the same, and its next update downloads whole.
 void recordManifest(const std::filesystem::path& path, const std::filesystem::path& clientFolder,
-                    const WrittenEntries& written);
+                    const WrittenEntries& written,
+                    const std::map<std::string, std::filesystem::path>& elsewhere = {});
 // The manifest at `path`; an error when there is none or it does not read.
 Result<InstallManifest> readManifest(const std::filesystem::path& path);
 

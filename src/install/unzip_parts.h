@@ -324,6 +324,8 @@ unsigned workersFor(uint64_t bytes, size_t files);
 // Writes `files` on `workers` threads, each with its own libzip handle;
 // `first` serves the calling thread.
 Status extractAll(const ArchiveFile& archive, zip_t* first, const std::vector<FileJob>& files, unsigned workers);
+// The CRC-32 of ZIP archives, continued from `crc` over `n` bytes.
+uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n);
 // Sets the recorded permission bits of a file created with streamedMode.
 Status applyMode(const fs::path& path, unsigned mode);
 

@@ -26,6 +26,15 @@
 
 namespace quastel {
 
+uint32_t unzipparts::updateCrc(uint32_t crc, const unsigned char* data, size_t n) {
+#ifdef QUASTEL_LIBDEFLATE
+  // libdeflate's CRC-32 uses the CPU's carry-less multiply: several times zlib's.
+  return libdeflate_crc32(crc, data, n);
+#else
+  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
+#endif
+}
+
 namespace {
 
 using namespace unzipparts;
@@ -64,8 +73,6 @@ struct InflaterFree {
 };
 using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterFree>;
 Inflater makeInflater() { return Inflater(libdeflate_alloc_decompressor()); }
-// libdeflate's CRC-32 uses the CPU's carry-less multiply: several times zlib's.
-uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n) { return libdeflate_crc32(crc, data, n); }
 #else
 struct libdeflate_decompressor {};
 struct InflaterFree {
@@ -73,9 +80,6 @@ struct InflaterFree {
 };
 using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterFree>;
 Inflater makeInflater() { return nullptr; }
-uint32_t updateCrc(uint32_t crc, const unsigned char* data, size_t n) {
-  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
-}
 #endif
 
 // Writes one streamed entry from the file; false when anything disagrees

@@ -19,7 +19,7 @@ bool inside(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-bool versionInUse(const fs::path& dir, std::string_view) {
+bool versionInUse(const fs::path& dir, std::string_view, InUseProbe) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(dir, ec);
   if (ec) return false;

@@ -1,5 +1,3 @@
-#include <system_error>
-
 #include "core/constants.h"
 #include "core/file.h"
 #include "core/format.h"
@@ -10,12 +8,12 @@ namespace quastel {
 
 namespace fs = std::filesystem;
 
-bool versionInUse(const fs::path& dir, std::string_view clientExe) {
+bool versionInUse(const fs::path& dir, std::string_view clientExe, InUseProbe probe) {
   // A running program's executable cannot be opened for writing.
   for (std::string_view year : clientYears) {
     fs::path exe = dir / fromUtf8(sformat("Client%s", year)) / fromUtf8(clientExe);
-    std::error_code ec;
-    if (!fs::is_regular_file(exe, ec)) continue;
+    Result<files::EntryStatus> st = files::entryStatus(exe);
+    if (!st || st->kind != files::EntryStatus::file) continue;
     Result<files::File> held = files::holdExclusive(exe);
     if (!held && files::heldElsewhere(held.error())) return true;
   }
@@ -26,6 +24,9 @@ bool versionInUse(const fs::path& dir, std::string_view clientExe) {
   // Something may have opened a file in it meanwhile (a scanner): the move
   // back waits that out.
   if (files::renameWaiting(aside, dir, false)) return false;
+  // Still refused. Files are never taken from a folder that is not where
+  // it belongs: in use.
+  if (probe == InUseProbe::beforeMoves) return true;
   // It could be moved, so no client runs from it, and the caller is about to
   // remove it: it goes under the check's name. Should that fail too, its
   // marker has a later run remove it, so no folder is left under the check's

@@ -32,9 +32,14 @@ inline constexpr std::string_view versionFileName = "version.txt";
 // inside it. Windows: the system refuses an exclusive open of a client
 // executable in it, or a move of the folder (a file in it is open). The
 // move is tried and undone; should the move back stay refused past the wait
-// for another program's hold, the folder (movable, so not in use) is removed
-// under the check's name, or marked for a later run's removal.
-bool versionInUse(const std::filesystem::path& dir, std::string_view clientExe);
+// for another program's hold: before the folder's removal
+// (beforeRemoval), the folder (movable, so not in use) is removed under the
+// check's name, or marked for a later run's removal; before a delta update
+// takes files from it (beforeMoves) it counts as in use, and nothing of it
+// is removed.
+enum class InUseProbe { beforeRemoval, beforeMoves };
+bool versionInUse(const std::filesystem::path& dir, std::string_view clientExe,
+                  InUseProbe probe = InUseProbe::beforeRemoval);
 
 // A version folder kept because its client was running holds this file; a
 // later run removes the folder once the client has gone.

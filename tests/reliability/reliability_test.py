@@ -468,11 +468,14 @@ class KillPoints(Base):
 
     def test_kill_during_the_delta(self):
         # An update that fetches its changed files by ranges and moves the
-        # rest from the installed version (its client does not run), killed
-        # once the moves have begun and while it fetches. The installed
-        # version no longer counts as installed once its files may be gone;
-        # the next run installs the new one, a delta again where enough of
-        # the old files are left, else whole.
+        # rest from the installed version (its client does not run). Killed
+        # while it fetches, nothing of the installed version has been
+        # touched. Killed in its renames (the e2e build pauses there, as
+        # QUASTEL_TEST_DELTA_STEP asks), the next run finishes the update
+        # from the journal without downloading anything again; killed while
+        # it moved the files back after a refused rename, the next run puts
+        # the installed version back whole, here with the server gone back
+        # to it.
         w = self.world("kill-delta")
         w.start_server()
         rng = random.Random(22)
@@ -486,24 +489,62 @@ class KillPoints(Base):
         self.assertEqual(line, READY, run.log())
         done = []
         previous = "1.0.0"
-        for i, (point, pred) in enumerate([
-                ("moving", lambda d, old: d.exists() and not (w.version_dir(old) / "version.txt").exists()),
-                ("fetching", lambda d, old: len(list(d.glob("content/small/*"))) == 1500
-                 and (d / "content" / "bulk.bin").exists() and not (d / "content" / "changes.bin").exists())], 1):
+        paused = w.dir / "paused"
+        shown = "Z:" + str(paused).replace("/", "\\") if CFG.windows else str(paused)
+        for i, (point, step) in enumerate([
+                ("fetching", None),
+                ("at the first move", "pause move 0"),
+                ("half-way through the moves", "pause move 750"),
+                ("before the placement", "pause place 0"),
+                ("moving back after a refused rename", "refuse move 750")], 1):
             v = "1.1.%d" % i
             add_archive(w.store, v, files(), big=True)
             w.set_version(v)
-            # Slow replies: the changed file's 1 MiB takes seconds.
-            w.server.control("faults", {ZIP % v: {"trickle": [16384, 100]}})
             staging = w.version_dir(v) / "Client2016.partial"
-            self.kill_when(w, lambda: pred(staging, previous), "the delta (%s)" % point, timeout=120)
-            self.assertFalse((w.version_dir(v) / "Client2016").exists(), "the delta ended before the kill")
-            self.assertFalse(w.installed(previous), "the old version after the kill, its files moved")
-            self.assertTrue((w.version_dir(previous) / "Client2016.manifest").exists())
-            self.recover(w, v, "killed during the delta (%s)" % point)
+            journal = w.version_dir(v) / "Client2016.partial.journal"
+            sample = w.version_dir(previous) / "Client2016" / "content" / "small" / "0042.txt"
+            if step is None:
+                # Slow replies: the changed file's 1 MiB takes seconds.
+                w.server.control("faults", {ZIP % v: {"trickle": [16384, 100]}})
+                self.kill_when(w, lambda: staging.exists() and any(w.temp.glob("client-*.zip")),
+                               "the delta (%s)" % point, timeout=120)
+                self.assertTrue(w.installed(previous), "the old version after a kill while fetching")
+                self.assertTrue(sample.exists())
+                self.recover(w, v, "killed during the delta (%s)" % point)
+            else:
+                if paused.exists():
+                    paused.unlink()
+                w.env["QUASTEL_TEST_DELTA_STEP"] = "%s %s" % (step, shown)
+                try:
+                    self.kill_when(w, paused.exists, "the delta's renames (%s)" % point, timeout=120)
+                finally:
+                    del w.env["QUASTEL_TEST_DELTA_STEP"]
+                self.assertTrue(journal.exists(), point)
+                self.assertFalse(w.installed(previous), "the old version set aside (%s)" % point)
+                before = w.server.count(ZIP % v)
+                if step.startswith("refuse"):
+                    w.set_version(previous)
+                    old_before = w.server.count(ZIP % previous)
+                    run, line = w.run_to_end()
+                    self.assertEqual(line, READY, run.log())
+                    self.assertIn("All clients already installed and valid", run.log())
+                    self.assertTrue(w.installed(previous), point)
+                    self.assertEqual(sample.read_text(), "file 42\n" * 20)
+                    self.assertEqual(w.archive_requests(previous, old_before), [], point)
+                    self.assertEqual(w.leftovers(), [], point)
+                    self.assertFalse(journal.exists())
+                    # And the update once more, a delta again.
+                    w.set_version(v)
+                    self.recover(w, v, "after the undone delta (%s)" % point)
+                else:
+                    self.recover(w, v, "killed in the delta's renames (%s)" % point)
+                    self.assertEqual(w.archive_requests(v, before), [], "downloaded again (%s)" % point)
             logs = sorted((w.app_dir / "Logs").glob("Quastel-*.log"), key=lambda p: p.stat().st_mtime)
-            self.assertIn("Delta update of the 2016 client ", logs[-1].read_text(errors="replace"),
-                          "the next run's delta")
+            text = "".join(p.read_text(errors="replace") for p in logs[-2:])
+            self.assertIn("Delta update of the 2016 client from " if step is None or step.startswith("refuse")
+                          else "Finished the delta update of the 2016 client from %s to %s" % (previous, v),
+                          text, point)
+            self.assertFalse(journal.exists())
             previous = v
             done.append("delta: " + point)
         print("\n".join(["", "kill points (%s):" % CFG.platform] + done))
@@ -675,6 +716,43 @@ class Together(Base):
         self.assertEqual(w.archive_requests("1.0.0", 1),
                          [("bytes=%d-%d" % (size // 2, size - 1), 206, size - size // 2)])
         self.assertFalse((w.app_dir / "Downloads").exists())
+
+    def test_cancel_during_the_delta_moves(self):
+        """Cancel while a delta update moves the installed version's files
+        (paused there by the e2e build's QUASTEL_TEST_DELTA_STEP): the end of
+        the process moves them back and puts the version file back before
+        the staging folder goes, so the installed version is whole."""
+        w = self.world("cancel-delta")
+        w.start_server()
+        add_archive(w.store, "1.0.0", big=True)
+        run, line = w.run_to_end(timeout=180)
+        self.assertEqual(line, READY, run.log())
+        add_archive(w.store, "1.1.0", big=True)
+        w.set_version("1.1.0")
+        paused = w.dir / "paused"
+        shown = "Z:" + str(paused).replace("/", "\\") if CFG.windows else str(paused)
+        w.env["QUASTEL_TEST_DELTA_STEP"] = "pause move 750 %s" % shown
+        try:
+            run = w.start()
+            harness.wait_until(paused.exists, 120, lambda: "the delta's moves (%s)" % run.state())
+        finally:
+            del w.env["QUASTEL_TEST_DELTA_STEP"]
+        self.assertFalse(w.installed("1.0.0"), "the version file is set aside while it moves")
+        run.click_button()
+        self.assertEqual(run.wait_exit(30), 0)
+        self.assertTrue(w.installed("1.0.0"))
+        client = w.version_dir("1.0.0") / "Client2016"
+        with zipfile.ZipFile(w.store / (ZIP.lstrip("/") % "1.0.0")) as z:
+            for name in z.namelist():
+                if not name.endswith("/"):
+                    self.assertEqual((client / name).read_bytes(), z.read(name), name)
+        self.assertEqual(w.leftovers(), [])
+        self.assertFalse((w.version_dir("1.1.0") / "Client2016.partial.journal").exists())
+        run, line = w.run_to_end()
+        self.assertEqual(line, READY, run.log())
+        self.assertTrue(w.installed("1.1.0"))
+        self.assertIn("Delta update of the 2016 client from 1.0.0: ",
+                      "".join(f.read_text(errors="replace") for f in w.log_files()))
 
     def start_client(self, w, version):
         """The installed client of `version`, started as the launch would and
