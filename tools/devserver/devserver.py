@@ -717,16 +717,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         for head, (start, end) in zip(heads, ranges):
             self.wfile.write(head)
-            f.seek(start)
-            left = end - start
-            while left > 0:
-                block = f.read(min(STREAM_BLOCK, left))
-                if not block:
-                    break
-                self.wfile.write(block)
-                left -= len(block)
+            self._copy(f, start, end - start)
         self.wfile.write(closing)
         self.wfile.flush()
+
+    def _copy(self, f, start, n):
+        """Sends n bytes of an open store file from start on, in blocks:
+        archives can be large."""
+        f.seek(start)
+        while n > 0:
+            block = f.read(min(STREAM_BLOCK, n))
+            if not block:
+                break
+            self.wfile.write(block)
+            n -= len(block)
 
     def _stream(self, f, status, start, end, headers, fault):
         """Bytes [start, end) of an open store file, read in blocks: archives
@@ -743,14 +747,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return self.wfile.flush()
         cut = drop_point(fault, end - start)
-        left = end - start if cut is None else min(cut, end - start)
-        f.seek(start)
-        while left > 0:
-            block = f.read(min(STREAM_BLOCK, left))
-            if not block:
-                break
-            self.wfile.write(block)
-            left -= len(block)
+        self._copy(f, start, end - start if cut is None else min(cut, end - start))
         self.wfile.flush()
         if cut is not None:
             self._drop()
