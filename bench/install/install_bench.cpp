@@ -12,12 +12,14 @@
 #include <sstream>
 
 #include "core/constants.h"
+#include "core/heap_arenas.h"
 #include "core/time_zone.h"
 #include "install/client_install.h"
 
 int main(int argc, char** argv) {
   using namespace quastel;
   lookUpTimeZoneOnce();  // as the program does
+  limitHeapArenas();
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s HOST CA_FILE APP_DIR\n", argv[0]);
     return 2;

@@ -20,6 +20,7 @@
 #include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/heap_arenas.h"
 #include "core/time_zone.h"
 #include "launch/launch_options.h"
 #include "net/http_client.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   // Before anything loads a DLL by name (see core/dll_search.h).
   restrictDllSearch();
   lookUpTimeZoneOnce();
+  limitHeapArenas();
   ParsedLaunchOptions parsed = parseLaunchOptions(processArguments(argc, argv));
   const LaunchOptions& o = parsed.options;
   // The ticket is the user's credential for the game: from here on it is in
