@@ -141,7 +141,11 @@ void CALLBACK onEvent(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG c
   VARIANT c;
   VariantInit(&c);
   std::string what = "(unread)", value = "(unread)";
-  if (SUCCEEDED(AccessibleObjectFromEvent(hwnd, static_cast<DWORD>(object), childId, &acc, &c)) && acc) {
+  // A window whose process is going may never answer the message that
+  // AccessibleObjectFromEvent sends it: asked first with a time-out, it is
+  // left unread then, and the watch goes on to see the window gone.
+  const bool answers = SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, nullptr) != 0;
+  if (answers && SUCCEEDED(AccessibleObjectFromEvent(hwnd, static_cast<DWORD>(object), childId, &acc, &c)) && acc) {
     what = text([&](BSTR* b) { return acc->get_accName(c, b); });
     value = text([&](BSTR* b) { return acc->get_accValue(c, b); });
     acc->Release();

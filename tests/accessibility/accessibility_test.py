@@ -324,10 +324,17 @@ class ScreenReader(unittest.TestCase):
         with harness.World(CFG, "a11y-failure") as w:  # no server: the install fails
 
             def drive(run, events):
-                run.window()
+                wid = run.window()
                 harness.wait_until(lambda: re.search(rb"^event live child=1 .*name=Failed to install "
                                                      rb"client: ", events(), re.M), 60,
                                    lambda: "the failure announced (%s)" % run.state())
+                # Closed as a user closes it, by its button. A window whose
+                # process is killed while the probe asks it for a name can
+                # leave that call (AccessibleObjectFromEvent, a message to the
+                # window) waiting under Wine, and the probe past its end.
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
+                subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
+                self.assertEqual(run.wait_exit(30), 0)
 
             text, kinds = self.watched(w, drive)
             live = [e["name"] for e in kinds("live", "1")]
