@@ -18,10 +18,10 @@
 #include "core/strings.h"
 #include "install/delta_moves.h"
 #include "install/delta_update.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 #include "install/install_manifest.h"
 #include "install/partial_download.h"
-#include "install/unzip.h"
+#include "zip/unzip.h"
 #include "net/signature.h"
 #include "install/version_store.h"
 

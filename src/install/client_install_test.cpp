@@ -23,7 +23,7 @@
 #include "core/paths.h"
 #include "install/install_test_support.h"
 #include "install/partial_download.h"
-#include "install/unzip.h"
+#include "zip/unzip.h"
 #include "install/version_store.h"
 #include "net/signature.h"
 #include "support-net/served_store.h"

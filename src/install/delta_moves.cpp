@@ -17,8 +17,8 @@
 #include "install/client_install.h"
 #include "install/delta_fs.h"
 #include "install/install_manifest.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
 #include "install/version_store.h"
 
 namespace quastel::deltamoves {

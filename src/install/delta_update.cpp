@@ -22,10 +22,10 @@
 #include "install/client_install.h"
 #include "install/delta_fs.h"
 #include "install/delta_moves.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 #include "install/install_manifest.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
 #include "install/version_store.h"
 
 namespace quastel {

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/delta_fs.h"
-#include "install/unzip_parts.h"
+#include "zip/unzip_parts.h"
 #include "install/version_store.h"
 
 namespace quastel {

@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
-#include "install/unzip.h"
+#include "zip/unzip.h"
 
 namespace quastel {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/paths.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 

@@ -7,7 +7,7 @@
 #include "core/file.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
 namespace quastel::installfs {
 

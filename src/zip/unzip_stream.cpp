@@ -19,10 +19,10 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "install/install_fs.h"
-#include "install/raw_inflate.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
+#include "zip/zip_fs.h"
+#include "zip/raw_inflate.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
 
 namespace quastel {
 

@@ -6,7 +6,7 @@
 #include <zip.h>
 
 #include "core/paths.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
 namespace quastel::installfs {
 

@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "install/unzip.h"
+#include "zip/unzip.h"
 
 namespace quastel::unzipparts {
 

@@ -1,4 +1,4 @@
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
 #include <zip.h>
 

@@ -10,9 +10,9 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "install/install_fs.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
+#include "zip/zip_fs.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
 
 namespace quastel::unzipparts {
 
