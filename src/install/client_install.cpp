@@ -149,7 +149,7 @@ struct SpaceCheck {
   std::optional<Error> shortage;  // the check's own error, returned as it is
 
   Status operator()(uint64_t need, uint64_t written) {
-    Result<uint64_t> available = installfs::freeSpace(folder);
+    Result<uint64_t> available = zipfs::freeSpace(folder);
     if (!available) return {};  // unknown: the writes themselves will tell
     if (need <= *available) return {};
     constexpr uint64_t mb = uint64_t{1} << 20;

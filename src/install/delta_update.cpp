@@ -247,7 +247,7 @@ class Delta {
   class Copier {
    public:
     explicit Copier(const std::vector<Copy>& copies) : copies_(copies), mismatched_(copies.size(), false) {
-      const unsigned threads = std::min<unsigned>(maxCopyThreads, installfs::availableCores());
+      const unsigned threads = std::min<unsigned>(maxCopyThreads, zipfs::availableCores());
       for (unsigned t = 0; t < threads && t < copies.size(); ++t) {
         try {
           threads_.emplace_back([this] { work(); });
@@ -538,7 +538,7 @@ class Delta {
     if (Status s = files::makeDirs(staging_, dirMode); !s) return s;
     stagingMade_ = true;
     heldfiles::keepFolder(staging_);
-    if (Result<uint64_t> free = installfs::freeSpace(staging_); free && *free < need_)
+    if (Result<uint64_t> free = zipfs::freeSpace(staging_); free && *free < need_)
       return Error(sformat("not enough disk space for it: need %s MB, %s MB free", megabytes(need_), megabytes(*free)));
     return unzipparts::makePlannedDirs(plan, staging_);
   }

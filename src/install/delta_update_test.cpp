@@ -598,9 +598,9 @@ TEST_F(DeltaTest, TheImageCountsInTheFreeSpace) {
   uint64_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(test::hostPath(QUASTEL_DELTA_FIXTURES) / "changed"))
     if (e.is_regular_file()) files += (e.file_size() + 4095) / 4096 * 4096;
-  installfs::testing::setFreeSpace([&](const fs::path&) -> Result<uint64_t> { return files + 4096; });
+  zipfs::testing::setFreeSpace([&](const fs::path&) -> Result<uint64_t> { return files + 4096; });
   Status s = install(appDir);
-  installfs::testing::setFreeSpace({});
+  zipfs::testing::setFreeSpace({});
   ASSERT_TRUE(s) << s.error().message();  // the whole download then, which streams its archive
   std::vector<std::string> lines = deltaLines();
   ASSERT_EQ(lines.size(), 1u);

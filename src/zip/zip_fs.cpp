@@ -5,7 +5,7 @@
 #include "core/format.h"
 #include "core/paths.h"
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 namespace {
 
@@ -38,9 +38,9 @@ Result<zip_t*> openArchive(const fs::path& archive) {
   return openArchive(source, archive);
 }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 namespace {
 
@@ -129,4 +129,4 @@ void testing::setFreeSpace(std::function<Result<uint64_t>(const fs::path&)> answ
   freeSpaceAnswer() = std::move(answer);
 }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs

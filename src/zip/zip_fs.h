@@ -1,5 +1,5 @@
 // What the extraction needs from the platform beyond the core file layer,
-// one implementation per platform (install_fs_posix.cpp, install_fs_windows.cpp):
+// one implementation per platform (zip_fs_posix.cpp, zip_fs_windows.cpp):
 // the libzip source reading an archive file, the cores there are to extract
 // with, the free space, and the rules for which entry names the platform can hold as they are.
 #pragma once
@@ -17,7 +17,7 @@ struct zip;
 struct zip_error;
 struct zip_source;
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ std::optional<ShortNameForm> aliasBasis(std::string_view element);
 // long name).
 bool hashedShortPrefix(std::string_view prefix);
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs

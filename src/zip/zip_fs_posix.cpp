@@ -8,7 +8,7 @@
 #include "core/paths.h"
 #include "zip/zip_fs.h"
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 Result<uint64_t> systemFreeSpace(const fs::path& folder) {
   struct statvfs st;
@@ -37,4 +37,4 @@ bool backslashIsSeparator() { return false; }
 bool shortNamesAlias() { return false; }
 std::string pathKey(std::string_view relativeUtf8) { return std::string(relativeUtf8); }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs

@@ -9,7 +9,7 @@
 #include "core/win32_error.h"
 #include "zip/zip_fs.h"
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 unsigned availableCores() {
   DWORD_PTR process = 0, system = 0;
@@ -69,4 +69,4 @@ std::string pathKey(std::string_view relativeUtf8) {
   return narrow(w);
 }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs
