@@ -7,7 +7,7 @@
 #include "desktop/uninstall_entry.h"
 #include "game/client_launch.h"
 #include "install/client_install.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 #include "uninstall/uninstaller_image.h"
 #include "update/self_update.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/file.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 
 namespace quastel::heldfiles {
 

@@ -6,7 +6,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 
 namespace quastel::windowsprotocol {
 

@@ -11,7 +11,7 @@
 #include "desktop/uninstall_entry.h"
 #include "support/file_holder.h"
 #include "support/temp_dir.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 
 namespace quastel::windowsprotocol {
 

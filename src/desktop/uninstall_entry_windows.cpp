@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/uninstall_entry.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 
 namespace quastel::windowsprotocol {
 

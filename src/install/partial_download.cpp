@@ -6,7 +6,7 @@
 #include "core/format.h"
 #include "core/held_files.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 
 namespace quastel::partial {
 

@@ -19,7 +19,7 @@
 #include "core/held_files.h"
 #include "core/paths.h"
 #include "desktop/protocol.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 
 namespace {
 

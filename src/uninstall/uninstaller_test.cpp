@@ -11,7 +11,7 @@
 
 #include "core/file.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 #include "uninstall/uninstaller_image.h"
 
 namespace quastel::uninstall::test {

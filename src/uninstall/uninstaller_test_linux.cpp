@@ -7,7 +7,7 @@
 
 #include "core/paths.h"
 #include "desktop/protocol.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 #include "uninstall/uninstaller_test_support.h"
 
 namespace quastel::uninstall::test {

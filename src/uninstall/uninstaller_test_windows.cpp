@@ -11,7 +11,7 @@
 #include "core/win32_error.h"
 #include "desktop/protocol.h"
 #include "desktop/uninstall_entry.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 #include "uninstall/uninstaller_test_support.h"
 #include "uninstall/waits_windows.h"
 #include "support/file_holder.h"

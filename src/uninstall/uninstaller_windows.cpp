@@ -4,7 +4,7 @@
 // It is a program of its own, written against Win32 alone: the bootstrapper
 // carries it inside its executable and writes it beside the copy, and the
 // core library's file layer (std::filesystem and all) would make it ten
-// times larger. What it removes is named in layout.h, shared with the
+// times larger. What it removes is named in core/layout.h, shared with the
 // registration.
 //
 // A running executable cannot delete itself on Windows. Once everything
@@ -23,7 +23,7 @@
 
 #include "core/registry_key_windows.h"
 #include "core/constants.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 #include "uninstall/waits_windows.h"
 
 namespace {
