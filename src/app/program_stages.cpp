@@ -15,9 +15,9 @@ namespace quastel {
 
 // The uninstaller names what it removes itself (it is built without these
 // units); here both sides meet.
-static_assert(uninstall::installLockName == installLockName);
-static_assert(uninstall::handlerCopyName == windowsprotocol::handlerExeName);
-static_assert(uninstall::appFolder == appFolderName);
+static_assert(layout::installLockName == installLockName);
+static_assert(layout::handlerCopyName == windowsprotocol::handlerExeName);
+static_assert(layout::appFolder == appFolderName);
 
 RunStages programStages(const SetupServer& server) {
   RunStages s;

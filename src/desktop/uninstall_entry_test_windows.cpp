@@ -20,7 +20,7 @@ namespace {
 using quastel::test::TempDir;
 using quastel::test::writeFile;
 
-const std::wstring entryPath(uninstall::uninstallKey);
+const std::wstring entryPath(layout::uninstallKey);
 
 struct Value {
   DWORD type = 0;

@@ -24,7 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace layout = quastel::uninstall;
 using namespace quastel;
 
 bool inside(const fs::path& path, const fs::path& dir) {

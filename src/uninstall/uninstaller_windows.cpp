@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace layout = quastel::uninstall;
+namespace layout = quastel::layout;
 using std::wstring;
 using std::wstring_view;
 
@@ -523,7 +523,7 @@ int wmain() {
     // Only a handle this process inherited from the uninstaller it waits for.
     HANDLE parent = reinterpret_cast<HANDLE>(
         static_cast<uintptr_t>(_wcstoui64(args[1].c_str(), nullptr, 10)));
-    if (GetProcessId(parent) == 0 || !sameText(leafOf(args[2]), wide(quastel::uninstall::appFolder)))
+    if (GetProcessId(parent) == 0 || !sameText(leafOf(args[2]), wide(layout::appFolder)))
       return layout::exitMisplaced;
     return cleanup(args[2], parent);
   }
