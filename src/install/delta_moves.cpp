@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 #include "install/install_manifest.h"
 #include "zip/unzip.h"
 #include "zip/unzip_parts.h"

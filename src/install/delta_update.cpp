@@ -20,7 +20,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 #include "install/delta_moves.h"
 #include "zip/zip_fs.h"
 #include "install/install_manifest.h"

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 #include "zip/unzip_parts.h"
 #include "install/version_store.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/file.h"
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 #include "support/file_holder.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
