@@ -207,7 +207,7 @@ Status Renames::finish() {
         return Error(sformat("%s is gone", from));
       }
       if (at->size != m.size || at->time != m.time) return Error(sformat("%s changed since it was checked", from));
-      if (Status s = deltafs::moveFile(from, to, m.newMode); !s)
+      if (Status s = files::moveFile(from, to, m.newMode); !s)
         return errorf("moving an unchanged file failed: %w", s.error());
     }
     // The new names (and changed modes) on the disk before the folder is
@@ -255,7 +255,7 @@ Status Renames::rollBackLocked(bool atExit) {
     if (isFile(from)) continue;  // never moved, or back already
     Status s = isFile(to) ? askHook(testing::Step::moveBack, back++, to)
                           : Status(Error(sformat("%s is gone from %s", m.to, staging_)));
-    if (s) s = deltafs::moveFile(to, from, m.oldMode, false, waiting);
+    if (s) s = files::moveFile(to, from, m.oldMode, false, waiting);
     if (!s && !first) first = s.error();
   }
   if (isFile(asideFile_) && !isFile(versionFile_)) {

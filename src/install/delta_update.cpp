@@ -311,7 +311,7 @@ class Delta {
         if (!crc || *crc != c.entry.crc) {
           mismatched_[i] = true;  // unreadable or other bytes: fetched
         } else if (!c.move) {
-          if (Result<bool> cloned = deltafs::copyOrClone(c.from, c.to, c.mode); !cloned)
+          if (Result<bool> cloned = files::copyOrClone(c.from, c.to, c.mode); !cloned)
             failure = errorf("copying an unchanged file failed: %w", cloned.error());
           else if (!unchangedOnDisk(c.from, c.entry))
             failure = Error(sformat("%s changed while it was copied", c.from));

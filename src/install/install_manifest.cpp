@@ -88,7 +88,7 @@ Status writeManifest(const fs::path& path, const fs::path& clientFolder, const W
     std::error_code ec;
     const uint64_t size = fs::file_size(files::longPath(file), ec);
     if (ec) return pathError("stat", file, ec);
-    std::optional<int64_t> time = deltafs::fileTime(file, ec);
+    std::optional<int64_t> time = files::fileTime(file, ec);
     if (!time) return pathError("stat", file, ec);
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(w.crc));

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 
@@ -122,7 +123,7 @@ std::function<Result<uint64_t>(const fs::path&)>& freeSpaceAnswer() {
 
 Result<uint64_t> freeSpace(const fs::path& folder) {
   if (const auto& answer = freeSpaceAnswer()) return answer(folder);
-  return systemFreeSpace(folder);
+  return files::freeSpace(folder);
 }
 
 void testing::setFreeSpace(std::function<Result<uint64_t>(const fs::path&)> answer) {

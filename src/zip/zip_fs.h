@@ -34,12 +34,8 @@ struct zip_source* fileSource(const fs::path& archive, struct zip_error* error);
 // The cores this process may run on (its affinity), at least 1.
 unsigned availableCores();
 
-// The bytes this user may still write on the file system that holds the
-// folder `folder` (which must exist), asked of that folder itself: a disk
-// mounted on a folder counts, not the one of its drive or parent.
+// files::freeSpace(folder), unless a test replaced the answer.
 Result<uint64_t> freeSpace(const fs::path& folder);
-// The file system's own answer (freeSpace() unless a test replaced it).
-Result<uint64_t> systemFreeSpace(const fs::path& folder);
 
 namespace testing {
 // Replaces freeSpace()'s answer for the tests of a full disk (empty: the

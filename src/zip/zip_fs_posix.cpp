@@ -1,6 +1,4 @@
-#include <cerrno>
 #include <sched.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <zip.h>
@@ -9,13 +7,6 @@
 #include "zip/zip_fs.h"
 
 namespace quastel::zipfs {
-
-Result<uint64_t> systemFreeSpace(const fs::path& folder) {
-  struct statvfs st;
-  if (statvfs(folder.c_str(), &st) != 0)
-    return pathError("statvfs", folder, std::error_code(errno, std::generic_category()));
-  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-}
 
 unsigned availableCores() {
   cpu_set_t set;

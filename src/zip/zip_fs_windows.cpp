@@ -20,17 +20,6 @@ unsigned availableCores() {
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-Result<uint64_t> systemFreeSpace(const fs::path& folder) {
-  // The folder itself, not its volume's root (which std::filesystem::space
-  // asks): a disk mounted on a folder has its own free space.
-  std::wstring path = files::systemPath(folder);
-  if (!path.empty() && path.back() != L'\\') path += L'\\';
-  ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
-    return pathError("GetDiskFreeSpaceExW", folder, win32Code(GetLastError()));
-  return static_cast<uint64_t>(available.QuadPart);
-}
-
 zip_source_t* fileSource(const fs::path& archive, zip_error_t* error) {
   return zip_source_win32w_create(files::systemPath(archive).c_str(), 0, -1, error);
 }
