@@ -2,12 +2,12 @@
 
 #include "core/constants.h"
 #include "core/format.h"
+#include "core/layout.h"
 #include "core/paths.h"
 #include "desktop/protocol.h"
 #include "desktop/uninstall_entry.h"
 #include "game/client_launch.h"
 #include "install/client_install.h"
-#include "core/layout.h"
 #include "uninstall/uninstaller_image.h"
 #include "update/self_update.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/file.h"
-#include "core/paths.h"
 #include "core/layout.h"
+#include "core/paths.h"
 
 namespace quastel::heldfiles {
 

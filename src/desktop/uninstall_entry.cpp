@@ -4,9 +4,9 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/layout.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/layout.h"
 
 namespace quastel::windowsprotocol {
 

@@ -5,13 +5,13 @@
 
 #include <ctime>
 
+#include "core/layout.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/uninstall_entry.h"
 #include "support/file_holder.h"
 #include "support/temp_dir.h"
-#include "core/layout.h"
 
 namespace quastel::windowsprotocol {
 

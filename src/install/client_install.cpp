@@ -11,19 +11,19 @@
 
 #include "core/constants.h"
 #include "core/file.h"
-#include "core/held_files.h"
 #include "core/format.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
 #include "install/delta_moves.h"
 #include "install/delta_update.h"
-#include "zip/zip_fs.h"
 #include "install/install_manifest.h"
 #include "install/partial_download.h"
-#include "zip/unzip.h"
-#include "net/signature.h"
 #include "install/version_store.h"
+#include "net/signature.h"
+#include "zip/unzip.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 

@@ -11,15 +11,15 @@
 
 #include "core/constants.h"
 #include "core/file.h"
+#include "core/file_copy.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
-#include "core/file_copy.h"
 #include "install/install_manifest.h"
+#include "install/version_store.h"
 #include "zip/unzip.h"
 #include "zip/unzip_parts.h"
-#include "install/version_store.h"
 
 namespace quastel::deltamoves {
 

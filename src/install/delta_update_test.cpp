@@ -20,18 +20,16 @@
 #include <vector>
 
 #include "core/constants.h"
-#include "core/held_files.h"
 #include "core/file.h"
+#include "core/file_copy.h"
 #include "core/format.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
-#include "core/file_copy.h"
 #include "install/delta_moves.h"
-#include "zip/zip_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
-#include "zip/unzip_parts.h"
 #include "install/version_store.h"
 #include "support-net/scoped_env.h"
 #include "support-net/signing.h"
@@ -40,6 +38,8 @@
 #include "support/links.h"
 #include "support/observed_start.h"
 #include "support/temp_dir.h"
+#include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -7,13 +7,13 @@
 #include <type_traits>
 
 #include "core/file.h"
+#include "core/file_copy.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
-#include "core/file_copy.h"
-#include "zip/unzip_parts.h"
 #include "install/version_store.h"
+#include "zip/unzip_parts.h"
 
 namespace quastel {
 

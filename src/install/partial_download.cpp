@@ -5,8 +5,8 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/held_files.h"
-#include "core/paths.h"
 #include "core/layout.h"
+#include "core/paths.h"
 
 namespace quastel::partial {
 

@@ -17,9 +17,9 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/held_files.h"
+#include "core/layout.h"
 #include "core/paths.h"
 #include "desktop/protocol.h"
-#include "core/layout.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "zip/zip_fs.h"
 #include "zip/unzip.h"
 #include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 namespace quastel::unzipparts {
 

@@ -19,10 +19,10 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "zip/zip_fs.h"
 #include "zip/raw_inflate.h"
 #include "zip/unzip.h"
 #include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 
