@@ -1,1 +1,1 @@
-quastel_fuzzer(unzip SOURCES unzip_fuzz.cpp LIBS quastel_install)
+quastel_fuzzer(unzip SOURCES unzip_fuzz.cpp LIBS quastel_zip)

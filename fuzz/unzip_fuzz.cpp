@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/file.h"
-#include "install/unzip.h"
+#include "zip/unzip.h"
 
 namespace fs = std::filesystem;
 

@@ -2,12 +2,12 @@
 
 #include "core/constants.h"
 #include "core/format.h"
+#include "core/layout.h"
 #include "core/paths.h"
 #include "desktop/protocol.h"
 #include "desktop/uninstall_entry.h"
 #include "game/client_launch.h"
 #include "install/client_install.h"
-#include "uninstall/layout.h"
 #include "uninstall/uninstaller_image.h"
 #include "update/self_update.h"
 
@@ -15,9 +15,9 @@ namespace quastel {
 
 // The uninstaller names what it removes itself (it is built without these
 // units); here both sides meet.
-static_assert(uninstall::installLockName == installLockName);
-static_assert(uninstall::handlerCopyName == windowsprotocol::handlerExeName);
-static_assert(uninstall::appFolder == appFolderName);
+static_assert(layout::installLockName == installLockName);
+static_assert(layout::handlerCopyName == windowsprotocol::handlerExeName);
+static_assert(layout::appFolder == appFolderName);
 
 RunStages programStages(const SetupServer& server) {
   RunStages s;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -136,6 +138,41 @@ TEST(Strings, TrimSpace) {
       {"x\xC2", "x\xC2"},                         // a broken rune is not space
   };
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << "input: " << c.in;
+}
+
+// The one decimal parser the header numbers, the kept download's info file
+// and the install manifest read their numbers with.
+TEST(Strings, StrictDecimal) {
+  struct Case {
+    std::string in;
+    std::optional<uint64_t> out;
+  } cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"007", 7},  // leading zeros are digits
+      {"123456789012", 123456789012},
+      {"18446744073709551615", UINT64_MAX},
+      {"018446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // one past 64 bits
+      {"18446744073709551620", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1\n", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // an Arabic-Indic digit
+      {std::string("1\0", 2), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDecimal(c.in), c.out) << "input: " << c.in;
+  EXPECT_EQ(leadingDigits("123 4"), 3u);
+  EXPECT_EQ(leadingDigits("-1"), 0u);
+  EXPECT_EQ(leadingDigits(""), 0u);
+  EXPECT_EQ(leadingDigits("0099"), 4u);
 }
 
 TEST(Strings, IllFormedUtf8BecomesReplacementCharacters) {

@@ -179,6 +179,10 @@ Status makeDirs(const fs::path& path, unsigned mode = 0777);
 Status removeTree(const fs::path& path);
 // Removes one file; a missing file is fine.
 Status removeFile(const fs::path& path);
+// The bytes this user may still write on the file system that holds the
+// folder `folder` (which must exist), asked of that folder itself: a disk
+// mounted on a folder counts, not the one of its drive or parent.
+Result<uint64_t> freeSpace(const fs::path& folder);
 // Renames a file or folder. Without `replace` the rename fails when `to`
 // exists. Error: "rename <from> <to>: <reason>".
 Status rename(const fs::path& from, const fs::path& to, bool replace);

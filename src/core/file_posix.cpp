@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -328,6 +329,12 @@ Result<EntryStatus> entryStatus(const fs::path& path) {
 Status removeFile(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return pathError("remove", path, lastErrno());
+}
+
+Result<uint64_t> freeSpace(const fs::path& folder) {
+  struct statvfs st;
+  if (::statvfs(folder.c_str(), &st) != 0) return pathError("statvfs", folder, lastErrno());
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Status rename(const fs::path& from, const fs::path& to, bool replace) {

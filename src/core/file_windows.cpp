@@ -247,6 +247,16 @@ Status removeFile(const fs::path& path) {
   return pathError("remove", path, win32Code(code));
 }
 
+Result<uint64_t> freeSpace(const fs::path& folder) {
+  // The folder itself, not its volume's root (which std::filesystem::space
+  // asks): a disk mounted on a folder has its own free space.
+  std::wstring path = systemPath(folder);
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return lastError("GetDiskFreeSpaceExW", folder);
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
 Status rename(const fs::path& from, const fs::path& to, bool replace) {
   std::error_code ec = refusedRename(from, to);
   if (!ec) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/file.h"
+#include "core/layout.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
 
 namespace quastel::heldfiles {
 
@@ -52,7 +52,7 @@ void releaseFolder(const fs::path& dir) {
   keptFolders().erase(dir);
 }
 
-fs::path recordDir(const fs::path& appDir) { return appDir / fromUtf8(uninstall::temporaryRecordName); }
+fs::path recordDir(const fs::path& appDir) { return appDir / fromUtf8(layout::temporaryRecordName); }
 
 namespace {
 
@@ -72,7 +72,7 @@ Result<files::File> createTemporaryArchive(const fs::path& appDir, const files::
   for (int attempt = 0;; ++attempt) {
     // The record's name is drawn first, exclusively, so no other run of
     // this program draws it too; it is held before the file exists.
-    Result<files::File> made = files::createNew(records, uninstall::archivePrefix, uninstall::archiveSuffix);
+    Result<files::File> made = files::createNew(records, layout::archivePrefix, layout::archiveSuffix);
     if (!made) return made.takeError();
     const fs::path record = made->path();
     (void)made->close();
@@ -180,7 +180,7 @@ void sweepTemporary(const fs::path& appDir) {
   std::error_code ec;
   for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path record = it->path();
-    if (!uninstall::isArchiveName(toUtf8(record.filename()))) continue;
+    if (!layout::isArchiveName(toUtf8(record.filename()))) continue;
     const fs::path path = *tmp / record.filename();
     {
       std::lock_guard lock(mu);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,13 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool contains(std::string_view s, std::string_view part);
 // ASCII lower case; other bytes unchanged.
 std::string asciiLower(std::string_view s);
+
+// A strict decimal number: one or more ASCII digits and nothing else (no
+// sign, no blank), whose value fits in 64 bits. Leading zeros are digits
+// like the others; a caller that refuses them says so itself.
+std::optional<uint64_t> parseDecimal(std::string_view digits);
+// How many ASCII digits `s` begins with.
+size_t leadingDigits(std::string_view s);
 
 // The text with every ill-formed UTF-8 sequence (each maximal part of one
 // that could have begun a character) replaced by U+FFFD, the way tolerant

@@ -4,14 +4,14 @@
 
 #include "core/file.h"
 #include "core/format.h"
+#include "core/layout.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
 
 namespace quastel::windowsprotocol {
 
 Status placeUninstaller(const fs::path& appDir, std::string_view bytes) {
-  const fs::path target = appDir / fromUtf8(uninstall::uninstallerName);
+  const fs::path target = appDir / fromUtf8(layout::uninstallerName);
   if (Result<std::string> present = files::readWholeFile(target, bytes.size() + 1);
       present && *present == bytes)
     return {};
@@ -31,7 +31,7 @@ uint64_t versionStoreKiB(const fs::path& appDir) {
   // Through the file layer's listing: a client's deep files pass 260
   // characters, where std::filesystem's own walk stops on Windows.
   uint64_t bytes = 0;
-  std::vector<fs::path> folders{appDir / fromUtf8(uninstall::versionStoreName)};
+  std::vector<fs::path> folders{appDir / fromUtf8(layout::versionStoreName)};
   while (!folders.empty()) {
     const fs::path dir = std::move(folders.back());
     folders.pop_back();
@@ -53,7 +53,7 @@ Status registerUninstaller(const fs::path& appDir, std::string_view clientVersio
   if (Status s = writeUninstallEntry(appDir, clientVersion); !s)
     return errorf("failed to write the Apps & features entry: %w", s.error());
   log::filef("Registered the uninstaller %s for client version %s\n",
-             appDir / fromUtf8(uninstall::uninstallerName), clientVersion);
+             appDir / fromUtf8(layout::uninstallerName), clientVersion);
   return {};
 }
 

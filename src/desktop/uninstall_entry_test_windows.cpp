@@ -5,13 +5,13 @@
 
 #include <ctime>
 
+#include "core/layout.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/uninstall_entry.h"
 #include "support/file_holder.h"
 #include "support/temp_dir.h"
-#include "uninstall/layout.h"
 
 namespace quastel::windowsprotocol {
 
@@ -20,7 +20,7 @@ namespace {
 using quastel::test::TempDir;
 using quastel::test::writeFile;
 
-const std::wstring entryPath(uninstall::uninstallKey);
+const std::wstring entryPath(layout::uninstallKey);
 
 struct Value {
   DWORD type = 0;

@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/uninstall_entry.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 
 namespace quastel::windowsprotocol {
 
@@ -61,12 +61,12 @@ std::wstring today() {
 
 Status writeUninstallEntry(const fs::path& appDir, std::string_view clientVersion) {
   const std::wstring dir = appDir.wstring();
-  const std::wstring copy = (appDir / fromUtf8(uninstall::handlerCopyName)).wstring();
-  const std::wstring uninstaller = (appDir / fromUtf8(uninstall::uninstallerName)).wstring();
+  const std::wstring copy = (appDir / fromUtf8(layout::handlerCopyName)).wstring();
+  const std::wstring uninstaller = (appDir / fromUtf8(layout::uninstallerName)).wstring();
   const uint64_t kib = versionStoreKiB(appDir);
 
   Key entry;
-  const std::wstring path(uninstall::uninstallKey);
+  const std::wstring path(layout::uninstallKey);
   if (LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr,
                                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &entry.h,
                                    nullptr);
@@ -81,14 +81,14 @@ Status writeUninstallEntry(const fs::path& appDir, std::string_view clientVersio
     const wchar_t* name;
     std::wstring value;
   } texts[] = {
-      {L"DisplayName", widen(uninstall::displayName)},
+      {L"DisplayName", widen(layout::displayName)},
       {L"DisplayIcon", copy + L",0"},
       {L"DisplayVersion", widen(clientVersion)},
-      {L"Publisher", widen(uninstall::publisher)},
+      {L"Publisher", widen(layout::publisher)},
       {L"InstallLocation", dir},
       {L"InstallDate", date},
       {L"UninstallString", L"\"" + uninstaller + L"\""},
-      {L"QuietUninstallString", L"\"" + uninstaller + L"\" " + widen(uninstall::quietSwitch)},
+      {L"QuietUninstallString", L"\"" + uninstaller + L"\" " + widen(layout::quietSwitch)},
   };
   for (const Text& t : texts)
     if (LSTATUS rc = setString(entry.h, t.name, t.value); rc != ERROR_SUCCESS)

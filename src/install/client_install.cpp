@@ -11,19 +11,19 @@
 
 #include "core/constants.h"
 #include "core/file.h"
-#include "core/held_files.h"
 #include "core/format.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
 #include "install/delta_moves.h"
 #include "install/delta_update.h"
-#include "install/install_fs.h"
 #include "install/install_manifest.h"
 #include "install/partial_download.h"
-#include "install/unzip.h"
-#include "net/signature.h"
 #include "install/version_store.h"
+#include "net/signature.h"
+#include "zip/unzip.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 
@@ -149,7 +149,7 @@ struct SpaceCheck {
   std::optional<Error> shortage;  // the check's own error, returned as it is
 
   Status operator()(uint64_t need, uint64_t written) {
-    Result<uint64_t> available = installfs::freeSpace(folder);
+    Result<uint64_t> available = zipfs::freeSpace(folder);
     if (!available) return {};  // unknown: the writes themselves will tell
     if (need <= *available) return {};
     constexpr uint64_t mb = uint64_t{1} << 20;

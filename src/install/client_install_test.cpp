@@ -23,16 +23,16 @@
 #include "core/paths.h"
 #include "install/install_test_support.h"
 #include "install/partial_download.h"
-#include "install/unzip.h"
 #include "install/version_store.h"
 #include "net/signature.h"
-#include "support-net/served_store.h"
 #include "support-net/scoped_env.h"
+#include "support-net/served_store.h"
 #include "support-net/signing.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
 #include "support/observed_start.h"
 #include "support/temp_dir.h"
+#include "zip/unzip.h"
 
 #ifdef _WIN32
 #include <windows.h>

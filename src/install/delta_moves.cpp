@@ -11,15 +11,15 @@
 
 #include "core/constants.h"
 #include "core/file.h"
+#include "core/file_copy.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
-#include "install/delta_fs.h"
 #include "install/install_manifest.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
 #include "install/version_store.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
 
 namespace quastel::deltamoves {
 
@@ -207,7 +207,7 @@ Status Renames::finish() {
         return Error(sformat("%s is gone", from));
       }
       if (at->size != m.size || at->time != m.time) return Error(sformat("%s changed since it was checked", from));
-      if (Status s = deltafs::moveFile(from, to, m.newMode); !s)
+      if (Status s = files::moveFile(from, to, m.newMode); !s)
         return errorf("moving an unchanged file failed: %w", s.error());
     }
     // The new names (and changed modes) on the disk before the folder is
@@ -255,7 +255,7 @@ Status Renames::rollBackLocked(bool atExit) {
     if (isFile(from)) continue;  // never moved, or back already
     Status s = isFile(to) ? askHook(testing::Step::moveBack, back++, to)
                           : Status(Error(sformat("%s is gone from %s", m.to, staging_)));
-    if (s) s = deltafs::moveFile(to, from, m.oldMode, false, waiting);
+    if (s) s = files::moveFile(to, from, m.oldMode, false, waiting);
     if (!s && !first) first = s.error();
   }
   if (isFile(asideFile_) && !isFile(versionFile_)) {

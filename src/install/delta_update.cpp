@@ -1,7 +1,6 @@
 #include "install/delta_update.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -10,7 +9,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,19 +18,24 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
-#include "install/delta_fs.h"
 #include "install/delta_moves.h"
-#include "install/install_fs.h"
+#include "install/delta_reuse.h"
 #include "install/install_manifest.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
 #include "install/version_store.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 
 namespace {
 
 namespace fs = std::filesystem;
+using deltareuse::DeltaBase;
+using deltareuse::ReusedFile;
+using deltareuse::ReuseCheck;
+using deltareuse::findDeltaBase;
+using deltareuse::unchangedOnDisk;
 using unzipparts::CentralEntry;
 using unzipparts::FileJob;
 using unzipparts::Inspected;
@@ -47,50 +50,6 @@ std::string megabytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1 << 20));
   return text;
-}
-
-// The older version to take unchanged files from: the one whose client
-// folder and manifest are there, the newest manifest first.
-struct Base {
-  std::string version;
-  fs::path client;
-  InstallManifest manifest;
-};
-
-std::optional<Base> findBase(const fs::path& appDir, std::string_view version, std::string_view year,
-                             std::optional<Error>& damaged) {
-  struct Candidate {
-    std::string version;
-    int64_t time;
-  };
-  std::vector<Candidate> candidates;
-  auto kind = [](const fs::path& path) {
-    Result<files::EntryStatus> st = files::entryStatus(path);
-    return st ? st->kind : files::EntryStatus::missing;
-  };
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(files::systemPath(versionStoreDir(appDir))), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = toUtf8(it->path().filename());
-    // A client folder that is a link (or lies in one) is nothing to take
-    // files from.
-    if (name == version || kind(versionDir(appDir, name)) != files::EntryStatus::folder ||
-        kind(clientDir(appDir, name, year)) != files::EntryStatus::folder)
-      continue;
-    Result<files::EntryStatus> manifest = files::entryStatus(manifestPath(appDir, name, year));
-    if (manifest && manifest->kind == files::EntryStatus::file) candidates.push_back({name, manifest->time});
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
-  for (const auto& c : candidates) {
-    Result<InstallManifest> manifest = readManifest(manifestPath(appDir, c.version, year));
-    if (!manifest) {
-      if (!damaged) damaged = manifest.error();
-      continue;
-    }
-    return Base{c.version, clientDir(appDir, c.version, year), std::move(*manifest)};
-  }
-  return std::nullopt;
 }
 
 // The local image of the archive: the ranges fetched, back to back in one
@@ -154,7 +113,7 @@ namespace {
 class Delta {
  public:
   Delta(const SetupServer& server, const fs::path& appDir, std::string_view version, std::string_view year,
-        std::string_view lane, std::string_view clientExe, const ProgressCallback& report, Base base)
+        std::string_view lane, std::string_view clientExe, const ProgressCallback& report, DeltaBase base)
       : http_(*server.http),
         url_(clientArchiveUrl(server, version, year, lane)),
         appDir_(appDir),
@@ -188,10 +147,10 @@ class Delta {
     {
       // The reused files are checked and copied on threads of their own
       // while this one fetches.
-      Copier copier(copies_);
+      ReuseCheck copier(copies_);
       copier_ = &copier;
       struct Forget {
-        const Copier*& copier;
+        const ReuseCheck*& copier;
         ~Forget() { copier = nullptr; }
       } forget{copier_};  // the bar asks the copier only while it lives
       if (Status s = fetchChanged(plan_, &copier); !s) return s;
@@ -228,115 +187,6 @@ class Delta {
   }
 
  private:
-  // An old file that holds an entry's bytes by its manifest, to be checked
-  // and then copied, or moved at the end.
-  struct Copy {
-    fs::path from, to;
-    unsigned mode;
-    ManifestEntry entry;
-    std::string oldRel, newRel;  // "/"-separated, under the old client folder and the new
-    size_t index = 0;            // the entry's, in the directory
-    bool move = false;
-  };
-
-  // Checks the reused files on a few threads: each old file's CRC-32 must
-  // be the new directory's (the size and time that picked it say nothing
-  // of bytes changed behind them). One that differs is fetched instead.
-  // A file to copy is then copied and checked by size and time again
-  // afterwards: one the old client rewrote meanwhile may be torn.
-  class Copier {
-   public:
-    explicit Copier(const std::vector<Copy>& copies) : copies_(copies), mismatched_(copies.size(), false) {
-      const unsigned threads = std::min<unsigned>(maxCopyThreads, installfs::availableCores());
-      for (unsigned t = 0; t < threads && t < copies.size(); ++t) {
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          break;  // those running share the work
-        }
-      }
-      if (threads_.empty()) work();
-    }
-    ~Copier() {
-      stop_ = true;
-      join();
-    }
-    Copier(const Copier&) = delete;
-    Copier& operator=(const Copier&) = delete;
-
-    uint64_t bytes() const { return bytes_; }
-    // Without threads the constructor did the copies itself.
-    bool done() const { return threads_.empty() || finished_ == threads_.size(); }
-    void join() {
-      for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    }
-    std::optional<Error> error() {
-      std::lock_guard lock(errorLock_);
-      return error_;
-    }
-    // The directory indices of the entries whose old file did not hold
-    // their bytes; after join().
-    std::vector<size_t> mismatched() const {
-      std::vector<size_t> out;
-      for (size_t i = 0; i < copies_.size(); ++i)
-        if (mismatched_[i]) out.push_back(copies_[i].index);
-      return out;
-    }
-
-   private:
-    static constexpr unsigned maxCopyThreads = 4;
-    static constexpr size_t bufferSize = size_t{1} << 20;
-
-    static Result<uint32_t> crcOf(const fs::path& path, std::vector<unsigned char>& buffer) {
-      Result<files::File> file = files::openRead(path);
-      if (!file) return file.takeError();
-      uint32_t crc = 0;
-      for (;;) {
-        Result<size_t> got = file->read(reinterpret_cast<char*>(buffer.data()), buffer.size());
-        if (!got) return got.takeError();
-        if (*got == 0) return crc;
-        crc = unzipparts::updateCrc(crc, buffer.data(), *got);
-      }
-    }
-
-    void work() {
-      std::vector<unsigned char> buffer(bufferSize);
-      while (!stop_) {
-        const size_t i = next_++;
-        if (i >= copies_.size()) break;
-        const Copy& c = copies_[i];
-        std::optional<Error> failure;
-        Result<uint32_t> crc = crcOf(c.from, buffer);
-        if (!crc || *crc != c.entry.crc) {
-          mismatched_[i] = true;  // unreadable or other bytes: fetched
-        } else if (!c.move) {
-          if (Result<bool> cloned = deltafs::copyOrClone(c.from, c.to, c.mode); !cloned)
-            failure = errorf("copying an unchanged file failed: %w", cloned.error());
-          else if (!unchangedOnDisk(c.from, c.entry))
-            failure = Error(sformat("%s changed while it was copied", c.from));
-        }
-        if (failure) {
-          std::lock_guard lock(errorLock_);
-          if (!error_) error_ = std::move(failure);
-          stop_ = true;
-          break;
-        }
-        bytes_ += c.entry.size;
-      }
-      ++finished_;
-    }
-
-    const std::vector<Copy>& copies_;
-    std::vector<char> mismatched_;  // by copy, each written by the thread that checked it
-    std::vector<std::thread> threads_;
-    std::atomic<size_t> next_{0}, finished_{0};
-    std::atomic<uint64_t> bytes_{0};
-    std::atomic<bool> stop_{false};
-    std::mutex errorLock_;
-    std::optional<Error> error_;
-  };
-
   void report(std::string_view text, float fraction) {
     shown_ = std::max(shown_, fraction);
     if (report_) report_(text, fraction);
@@ -419,7 +269,7 @@ class Delta {
     std::vector<Span> spans;
     for (const FileJob& job : inspected.plan.files) {
       const CentralEntry& c = cd_[static_cast<size_t>(job.index)];
-      if (std::optional<Copy> copy = unchangedFile(job, c, byContent)) {
+      if (std::optional<ReusedFile> copy = unchangedFile(job, c, byContent)) {
         copies_.push_back(std::move(*copy));
         continue;
       }
@@ -444,12 +294,12 @@ class Delta {
   // one of the same size and CRC elsewhere (a file renamed or moved), as
   // long as it is still what its manifest recorded.
   template <class ByContent>
-  std::optional<Copy> unchangedFile(const FileJob& job, const CentralEntry& c, const ByContent& byContent) {
-    auto holds = [&](const std::string& rel, const ManifestEntry& known) -> std::optional<Copy> {
+  std::optional<ReusedFile> unchangedFile(const FileJob& job, const CentralEntry& c, const ByContent& byContent) {
+    auto holds = [&](const std::string& rel, const ManifestEntry& known) -> std::optional<ReusedFile> {
       if (known.size != job.size || known.crc != c.crc || !plainFoldersTo(rel)) return std::nullopt;
       fs::path old = base_.client / fromUtf8(rel).make_preferred();
       if (!unchangedOnDisk(old, known)) return std::nullopt;
-      return Copy{old, job.path, job.mode, known, rel, job.rel, static_cast<size_t>(job.index)};
+      return ReusedFile{old, job.path, job.mode, known, rel, job.rel, static_cast<size_t>(job.index)};
     };
     if (auto known = base_.manifest.find(job.rel); known != base_.manifest.end())
       if (auto copy = holds(known->first, known->second)) return copy;
@@ -468,7 +318,7 @@ class Delta {
     if (copies_.empty() || versionInUse(versionDir(appDir_, base_.version), clientExe_, InUseProbe::beforeMoves))
       return;
     std::set<fs::path> moved;
-    for (Copy& c : copies_) c.move = moved.insert(c.from).second;
+    for (ReusedFile& c : copies_) c.move = moved.insert(c.from).second;
   }
 
   // Only renames are left: the moves and the staging folder's rename into
@@ -479,7 +329,7 @@ class Delta {
   Status moveAndPlace() {
     std::vector<deltamoves::Move> moves;
     std::map<std::string, fs::path> elsewhere;
-    for (const Copy& c : copies_) {
+    for (const ReusedFile& c : copies_) {
       if (fetched_[c.index]) continue;  // its old file did not hold its bytes
       if (!c.move) {
         ++copyCount_;
@@ -525,26 +375,19 @@ class Delta {
     }
   }
 
-  // The quick check that picks a candidate: a plain file (no link) of the
-  // size and time its manifest recorded.
-  static bool unchangedOnDisk(const fs::path& path, const ManifestEntry& entry) {
-    Result<files::EntryStatus> st = files::entryStatus(path);
-    return st && st->kind == files::EntryStatus::file && st->size == entry.fileSize && st->time == entry.fileTime;
-  }
-
   Status makeStaging(const unzipparts::Plan& plan) {
     // A leftover of a killed run must not end up inside the new client.
     if (Status s = files::removeTree(staging_); !s) return s;
     if (Status s = files::makeDirs(staging_, dirMode); !s) return s;
     stagingMade_ = true;
     heldfiles::keepFolder(staging_);
-    if (Result<uint64_t> free = installfs::freeSpace(staging_); free && *free < need_)
+    if (Result<uint64_t> free = zipfs::freeSpace(staging_); free && *free < need_)
       return Error(sformat("not enough disk space for it: need %s MB, %s MB free", megabytes(need_), megabytes(*free)));
     return unzipparts::makePlannedDirs(plan, staging_);
   }
 
   // The copies' end, the bar still filling while they go on.
-  Status waitForCopies(Copier& copier) {
+  Status waitForCopies(ReuseCheck& copier) {
     while (!copier.done()) {
       if (copier.error()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -558,7 +401,7 @@ class Delta {
 
   // Fetches the plan's ranges; `copier`, while it runs, may have failed
   // meanwhile.
-  Status fetchChanged(const FetchPlan& plan, Copier* copier) {
+  Status fetchChanged(const FetchPlan& plan, ReuseCheck* copier) {
     return fetcher_.fetch(plan, [this] { showDone(); },
                           [copier]() -> std::optional<Error> { return copier ? copier->error() : std::nullopt; });
   }
@@ -601,7 +444,7 @@ class Delta {
   fs::path appDir_;
   std::string version_, year_, lane_, clientExe_;
   const ProgressCallback& report_;
-  Base base_;
+  DeltaBase base_;
   fs::path staging_;
   bool stagingMade_ = false, manifestWritten_ = false;
   std::string downloading_ = sformat("Downloading %s client...", year_);
@@ -613,7 +456,7 @@ class Delta {
   std::vector<CentralEntry> cd_;
   std::vector<bool> fetched_;  // by directory index
   std::vector<uint64_t> offsets_;  // of the local headers, sorted
-  std::vector<Copy> copies_;
+  std::vector<ReusedFile> copies_;
   std::map<std::string, bool> plainFolders_;  // of the old client, by relative path
   std::optional<deltamoves::Renames> renames_;
   FetchPlan plan_;
@@ -621,7 +464,7 @@ class Delta {
   size_t fileCount_ = 0, fetchCount_ = 0;
   size_t moveCount_ = 0, copyCount_ = 0;
   uint64_t treeBytes_ = 0, checkedBytes_ = 0, shownBytes_ = 0, need_ = 0;
-  const Copier* copier_ = nullptr;
+  const ReuseCheck* copier_ = nullptr;
   float shown_ = 0;
 };
 
@@ -631,7 +474,7 @@ DeltaResult deltaUpdate(const SetupServer& server, const fs::path& appDir, std::
                         std::string_view year, std::string_view lane, std::string_view clientExe,
                         const ProgressCallback& report) {
   std::optional<Error> damaged;
-  std::optional<Base> base = findBase(appDir, version, year, damaged);
+  std::optional<DeltaBase> base = findDeltaBase(appDir, version, year, damaged);
   if (!base) {
     if (damaged)
       log::filef("Delta update of the %s client not used, downloading it whole: %s\n", year, damaged->message());

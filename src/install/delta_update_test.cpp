@@ -20,18 +20,16 @@
 #include <vector>
 
 #include "core/constants.h"
-#include "core/held_files.h"
 #include "core/file.h"
+#include "core/file_copy.h"
 #include "core/format.h"
+#include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "install/client_install.h"
-#include "install/delta_fs.h"
 #include "install/delta_moves.h"
-#include "install/install_fs.h"
 #include "install/install_manifest.h"
 #include "install/install_test_support.h"
-#include "install/unzip_parts.h"
 #include "install/version_store.h"
 #include "support-net/scoped_env.h"
 #include "support-net/signing.h"
@@ -40,6 +38,8 @@
 #include "support/links.h"
 #include "support/observed_start.h"
 #include "support/temp_dir.h"
+#include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -108,7 +108,7 @@ std::set<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-// Gives the file back the modification time `time` (deltafs::fileTime's).
+// Gives the file back the modification time `time` (files::fileTime's).
 void setFileTime(const fs::path& path, int64_t time) {
 #ifdef _WIN32
   HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -127,7 +127,7 @@ void setFileTime(const fs::path& path, int64_t time) {
 // only its bytes tell.
 void changeBehindSizeAndTime(const fs::path& path) {
   std::error_code ec;
-  const std::optional<int64_t> time = deltafs::fileTime(path, ec);
+  const std::optional<int64_t> time = files::fileTime(path, ec);
   ASSERT_TRUE(time) << ec.message();
   std::string bytes = readFile(path);
   bytes[bytes.size() / 2] ^= 0x20;
@@ -598,9 +598,9 @@ TEST_F(DeltaTest, TheImageCountsInTheFreeSpace) {
   uint64_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(test::hostPath(QUASTEL_DELTA_FIXTURES) / "changed"))
     if (e.is_regular_file()) files += (e.file_size() + 4095) / 4096 * 4096;
-  installfs::testing::setFreeSpace([&](const fs::path&) -> Result<uint64_t> { return files + 4096; });
+  zipfs::testing::setFreeSpace([&](const fs::path&) -> Result<uint64_t> { return files + 4096; });
   Status s = install(appDir);
-  installfs::testing::setFreeSpace({});
+  zipfs::testing::setFreeSpace({});
   ASSERT_TRUE(s) << s.error().message();  // the whole download then, which streams its archive
   std::vector<std::string> lines = deltaLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -868,7 +868,7 @@ TEST_F(DeltaTest, AJournalAKilledRunLeftIsFinishedOrUndone) {
       // The manifest vouches for the files as they are.
       for (const auto& [rel, entry] : *manifest) {
         std::error_code ec;
-        EXPECT_EQ(deltafs::fileTime(client / fromUtf8(rel), ec), entry.fileTime) << rel;
+        EXPECT_EQ(files::fileTime(client / fromUtf8(rel), ec), entry.fileTime) << rel;
         EXPECT_EQ(fs::file_size(client / fromUtf8(rel)), entry.fileSize) << rel;
       }
       EXPECT_EQ(treeOf(client), wholeInstall());
@@ -1006,36 +1006,6 @@ TEST_F(DeltaTest, AnOldFolderThatCannotBeMovedBackIsInUseAndKeptWhole) {
     EXPECT_TRUE(lines[0].ends_with("; 0 files moved, 0 copied")) << lines[0];
     EXPECT_EQ(treeOf(versionStoreDir(appDir) / "1.0.in-use-check" / "Client2016"), installed);
   }
-}
-
-// The platform pieces: a copy that keeps the mode asked for and stays apart
-// from the file it came from; a time that tells a rewrite.
-TEST(DeltaFiles, ACopyApartAndATimeThatTellsARewrite) {
-  test::TempDir dir;
-  const fs::path from = dir / "old.bin", to = dir / "new.bin";
-  writeFile(from, "old client file");
-  fs::permissions(from, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  std::error_code ec;
-  const std::optional<int64_t> before = deltafs::fileTime(from, ec);
-  ASSERT_TRUE(before) << ec.message();
-  Result<bool> copied = deltafs::copyOrClone(from, to, 0644);
-  ASSERT_TRUE(copied) << copied.error().message();
-  ASSERT_TRUE(files::syncDurable(dir.path()));
-  EXPECT_EQ(readFile(to), "old client file");
-  EXPECT_NE(fs::status(to).permissions() & fs::perms::owner_write, fs::perms::none);
-  writeFile(to, "the new client rewrote it");
-  EXPECT_EQ(readFile(from), "old client file");
-  // Read-only asked: read-only made, whatever the source was.
-  fs::permissions(from, fs::perms::owner_write, fs::perm_options::add);
-  ASSERT_TRUE(deltafs::copyOrClone(from, dir / "locked.bin", 0444));
-  EXPECT_EQ(fs::status(dir / "locked.bin").permissions() & fs::perms::owner_write, fs::perms::none);
-  fs::permissions(dir / "locked.bin", fs::perms::owner_write, fs::perm_options::add);
-
-  // Rewritten at once with the same size: another time.
-  writeFile(from, "old client fild");
-  const std::optional<int64_t> after = deltafs::fileTime(from, ec);
-  ASSERT_TRUE(after) << ec.message();
-  EXPECT_NE(*after, *before);
 }
 
 

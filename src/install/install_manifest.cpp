@@ -1,15 +1,19 @@
 #include "install/install_manifest.h"
 
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "core/file.h"
+#include "core/file_copy.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "install/delta_fs.h"
-#include "install/unzip_parts.h"
+#include "core/strings.h"
 #include "install/version_store.h"
+#include "zip/unzip_parts.h"
 
 namespace quastel {
 
@@ -29,9 +33,28 @@ Error damaged(const fs::path& path, std::string_view what) {
 // A cursor over the text that reads numbers and fixed parts, or fails.
 struct Reader {
   std::string_view rest;
+  // A decimal number (a signed one may begin with '-'), leading zeros
+  // allowed, that fits in T.
   template <class T>
-  bool number(T& out, int base = 10) {
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out, base);
+  bool number(T& out) {
+    const size_t sign = std::is_signed_v<T> && rest.starts_with('-') ? 1 : 0;
+    const size_t digits = leadingDigits(rest.substr(sign));
+    std::optional<uint64_t> v = parseDecimal(rest.substr(sign, digits));
+    if (!v) return false;
+    using U = std::make_unsigned_t<T>;
+    const uint64_t max = static_cast<U>(std::numeric_limits<T>::max());
+    if (sign == 0) {
+      if (*v > max) return false;
+      out = static_cast<T>(*v);
+    } else {
+      if (*v > max + 1) return false;
+      out = static_cast<T>(static_cast<U>(0) - static_cast<U>(*v));
+    }
+    rest.remove_prefix(sign + digits);
+    return true;
+  }
+  bool hex(uint32_t& out) {
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out, 16);
     if (ec != std::errc() || end == rest.data()) return false;
     rest.remove_prefix(static_cast<size_t>(end - rest.data()));
     return true;
@@ -65,7 +88,7 @@ Status writeManifest(const fs::path& path, const fs::path& clientFolder, const W
     std::error_code ec;
     const uint64_t size = fs::file_size(files::longPath(file), ec);
     if (ec) return pathError("stat", file, ec);
-    std::optional<int64_t> time = deltafs::fileTime(file, ec);
+    std::optional<int64_t> time = files::fileTime(file, ec);
     if (!time) return pathError("stat", file, ec);
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(w.crc));
@@ -104,7 +127,7 @@ Result<InstallManifest> readManifest(const fs::path& path) {
     ManifestEntry e;
     size_t nameLen = 0;
     std::string name;
-    if (in.rest.size() < 8 || !in.number(e.crc, 16) || !in.literal(' ') || !in.number(e.size) ||
+    if (in.rest.size() < 8 || !in.hex(e.crc) || !in.literal(' ') || !in.number(e.size) ||
         !in.literal(' ') || !in.number(e.fileSize) || !in.literal(' ') || !in.number(e.fileTime) ||
         !in.literal(' ') || !in.number(nameLen) || !in.literal(' ') || !in.bytes(nameLen, name) ||
         !in.literal('\n'))

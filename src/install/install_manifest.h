@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
-#include "install/unzip.h"
+#include "zip/unzip.h"
 
 namespace quastel {
 
@@ -32,7 +32,7 @@ struct ManifestEntry {
   uint64_t size = 0;  // as the archive recorded it
   uint32_t crc = 0;
   uint64_t fileSize = 0;  // the written file's, as it was then
-  int64_t fileTime = 0;   // its modification time (deltafs::fileTime)
+  int64_t fileTime = 0;   // its modification time (files::fileTime)
 };
 // By path under the client folder ("/"-separated).
 using InstallManifest = std::unordered_map<std::string, ManifestEntry>;

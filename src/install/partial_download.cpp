@@ -5,8 +5,8 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/held_files.h"
+#include "core/layout.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
 
 namespace quastel::partial {
 
@@ -66,7 +66,7 @@ void removeFolderIfEmpty(const fs::path& appDir) {
 
 }  // namespace
 
-fs::path downloadsDir(const fs::path& appDir) { return appDir / fromUtf8(uninstall::downloadsName); }
+fs::path downloadsDir(const fs::path& appDir) { return appDir / fromUtf8(layout::downloadsName); }
 
 PartialArchive archiveFor(const fs::path& appDir, std::string_view version, std::string_view year,
                           std::string_view lane) {

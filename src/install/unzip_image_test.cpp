@@ -11,10 +11,10 @@
 #include "core/file.h"
 #include "core/paths.h"
 #include "install/delta_update.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
 #include "support/host_paths.h"
 #include "support/temp_dir.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
 
 namespace quastel {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/paths.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 
@@ -12,7 +12,7 @@ std::string_view folderNameProblem(std::string_view name) {
   if (name == "." || name == "..") return "it names no folder of its own";
   if (name.find_first_of("/\\:") != std::string_view::npos)
     return "it holds a slash, a backslash or a colon";
-  if (!installfs::nameElementAllowed(name))
+  if (!zipfs::nameElementAllowed(name))
     return "Windows would not keep it as it is (a trailing dot or blank, a device name, or a "
            "reserved character)";
   return {};

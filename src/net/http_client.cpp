@@ -97,17 +97,6 @@ bool headerIs(std::string_view line, std::string_view name, std::string_view* va
   return true;
 }
 
-// A decimal number of digits only, without overflow.
-std::optional<uint64_t> parseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {

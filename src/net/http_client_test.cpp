@@ -591,3 +591,42 @@ TEST_F(HttpClientTest, SeveralRangesComeAsPartsAndAnyOtherReplyIsLeftUnread) {
   EXPECT_EQ(r.error->code(), std::make_error_code(std::errc::bad_message)) << r.error->message();
   EXPECT_FALSE(handed);
 }
+
+// The numbers of a Content-Range: digits only, leading zeros allowed, any
+// value 64 bits hold; first <= last < total.
+TEST(ContentRangeTest, NumbersAreStrictDecimals) {
+  struct Case {
+    const char* value;
+    std::optional<ContentRange> range;
+  } cases[] = {
+      {"bytes 0-9/10", ContentRange{0, 9, 10}},
+      {"bytes 5-9/*", ContentRange{5, 9, std::nullopt}},
+      {"Bytes  000-009/0010 ", ContentRange{0, 9, 10}},
+      {"bytes 0-18446744073709551614/18446744073709551615",
+       ContentRange{0, 18446744073709551614u, 18446744073709551615u}},
+      {"bytes 0-1/18446744073709551616", std::nullopt},
+      {"bytes 0-18446744073709551616/*", std::nullopt},
+      {"bytes +0-9/10", std::nullopt},
+      {"bytes -0-9/10", std::nullopt},
+      {"bytes 0-+9/10", std::nullopt},
+      {"bytes 0 -9/10", std::nullopt},
+      {"bytes 0- 9/10", std::nullopt},
+      {"bytes 0-9/ 10", std::nullopt},
+      {"bytes 0-9/1e3", std::nullopt},
+      {"bytes 0x0-9/10", std::nullopt},
+      {"bytes -9/10", std::nullopt},
+      {"bytes 0-/10", std::nullopt},
+      {"bytes 0-9/", std::nullopt},
+      {"bytes 9-0/10", std::nullopt},
+      {"bytes 0-9/9", std::nullopt},
+      {"bytes */10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<ContentRange> r = parseContentRange(c.value);
+    ASSERT_EQ(r.has_value(), c.range.has_value()) << c.value;
+    if (!r) continue;
+    EXPECT_EQ(r->first, c.range->first) << c.value;
+    EXPECT_EQ(r->last, c.range->last) << c.value;
+    EXPECT_EQ(r->total, c.range->total) << c.value;
+  }
+}

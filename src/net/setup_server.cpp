@@ -89,12 +89,10 @@ std::optional<PartialInfo> parsePartialInfo(std::string_view text) {
   auto length = field(lines[2], "length");
   auto validator = field(lines[3], "validator");
   if (!url || !length || !validator || url->empty() || validator->empty()) return std::nullopt;
-  PartialInfo info{std::string(*url), 0, std::string(*validator)};
-  if (length->empty() || length->size() > 19 || (*length)[0] == '0') return std::nullopt;
-  for (char c : *length) {
-    if (c < '0' || c > '9') return std::nullopt;
-    info.length = info.length * 10 + static_cast<uint64_t>(c - '0');
-  }
+  // The length as it was written: no leading zero, and at most 19 digits.
+  std::optional<uint64_t> bytes = parseDecimal(*length);
+  if (!bytes || length->size() > 19 || (*length)[0] == '0') return std::nullopt;
+  PartialInfo info{std::string(*url), *bytes, std::string(*validator)};
   for (std::string_view part : {*url, *validator})
     if (part.find('\r') != std::string_view::npos) return std::nullopt;
   return info;

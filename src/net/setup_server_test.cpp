@@ -298,6 +298,9 @@ TEST(PartialInfoTest, ReadsOnlyWhatItWrites) {
             "validator Wed, 21 Oct 2015 07:28:00 GMT\n");
   EXPECT_EQ(parsePartialInfo(text), info);
   EXPECT_EQ(parsePartialInfo(formatPartialInfo({"u", 1, "\"x\""})), (PartialInfo{"u", 1, "\"x\""}));
+  // The longest length it writes: 19 digits.
+  EXPECT_EQ(parsePartialInfo(formatPartialInfo({"u", 9999999999999999999u, "\"x\""})),
+            (PartialInfo{"u", 9999999999999999999u, "\"x\""}));
   const std::string good = "Quastel partial download 1\nurl u\nlength 10\nvalidator \"x\"\n";
   for (const std::string& bad : std::vector<std::string>{
            std::string(),
@@ -309,6 +312,12 @@ TEST(PartialInfoTest, ReadsOnlyWhatItWrites) {
            "Quastel partial download 1\nurl u\nlength 010\nvalidator \"x\"\n",
            "Quastel partial download 1\nurl u\nlength -1\nvalidator \"x\"\n",
            "Quastel partial download 1\nurl u\nlength 99999999999999999999\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength 10000000000000000000\nvalidator \"x\"\n",  // 20 digits
+           "Quastel partial download 1\nurl u\nlength +1\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength  1\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength 1 \nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength 1e3\nvalidator \"x\"\n",
+           "Quastel partial download 1\nurl u\nlength \nvalidator \"x\"\n",
            "Quastel partial download 1\nurl u\nlength 10\r\nvalidator \"x\"\n",
            "Quastel partial download 1\nlength 10\nurl u\nvalidator \"x\"\n",  // another order
            good + "extra\n",

@@ -17,14 +17,13 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/held_files.h"
+#include "core/layout.h"
 #include "core/paths.h"
 #include "desktop/protocol.h"
-#include "uninstall/layout.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace layout = quastel::uninstall;
 using namespace quastel;
 
 bool inside(const fs::path& path, const fs::path& dir) {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/file.h"
+#include "core/layout.h"
 #include "core/paths.h"
-#include "uninstall/layout.h"
 #include "uninstall/uninstaller_image.h"
 
 namespace quastel::uninstall::test {

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
+#include "core/layout.h"
 #include "core/paths.h"
 #include "desktop/protocol.h"
-#include "uninstall/layout.h"
 #include "uninstall/uninstaller_test_support.h"
 
 namespace quastel::uninstall::test {

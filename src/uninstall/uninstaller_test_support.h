@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/layout.h"
 #include "core/process.h"
 #include "support/child_process.h"
 #include "support/host_paths.h"
@@ -16,6 +17,9 @@
 namespace quastel::uninstall::test {
 
 namespace fs = std::filesystem;
+// The app folder's names and the uninstaller's exit statuses, as the tests
+// check them.
+using namespace ::quastel::layout;
 
 inline fs::path builtUninstaller() { return quastel::test::hostPath(QUASTEL_UNINSTALLER_EXE); }
 inline fs::path childProgram() { return quastel::test::hostPath(QUASTEL_PROCESS_CHILD_EXE); }

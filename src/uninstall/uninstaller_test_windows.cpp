@@ -7,14 +7,14 @@
 
 #include <optional>
 
+#include "core/layout.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
 #include "desktop/protocol.h"
 #include "desktop/uninstall_entry.h"
-#include "uninstall/layout.h"
+#include "support/file_holder.h"
 #include "uninstall/uninstaller_test_support.h"
 #include "uninstall/waits_windows.h"
-#include "support/file_holder.h"
 
 namespace quastel::uninstall::test {
 

@@ -4,7 +4,7 @@
 // It is a program of its own, written against Win32 alone: the bootstrapper
 // carries it inside its executable and writes it beside the copy, and the
 // core library's file layer (std::filesystem and all) would make it ten
-// times larger. What it removes is named in layout.h, shared with the
+// times larger. What it removes is named in core/layout.h, shared with the
 // registration.
 //
 // A running executable cannot delete itself on Windows. Once everything
@@ -23,12 +23,12 @@
 
 #include "core/registry_key_windows.h"
 #include "core/constants.h"
-#include "uninstall/layout.h"
+#include "core/layout.h"
 #include "uninstall/waits_windows.h"
 
 namespace {
 
-namespace layout = quastel::uninstall;
+namespace layout = quastel::layout;
 using std::wstring;
 using std::wstring_view;
 
@@ -523,7 +523,7 @@ int wmain() {
     // Only a handle this process inherited from the uninstaller it waits for.
     HANDLE parent = reinterpret_cast<HANDLE>(
         static_cast<uintptr_t>(_wcstoui64(args[1].c_str(), nullptr, 10)));
-    if (GetProcessId(parent) == 0 || !sameText(leafOf(args[2]), wide(quastel::uninstall::appFolder)))
+    if (GetProcessId(parent) == 0 || !sameText(leafOf(args[2]), wide(layout::appFolder)))
       return layout::exitMisplaced;
     return cleanup(args[2], parent);
   }

@@ -1,21 +1,12 @@
-#include <cerrno>
 #include <sched.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <zip.h>
 
 #include "core/paths.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
-namespace quastel::installfs {
-
-Result<uint64_t> systemFreeSpace(const fs::path& folder) {
-  struct statvfs st;
-  if (statvfs(folder.c_str(), &st) != 0)
-    return pathError("statvfs", folder, std::error_code(errno, std::generic_category()));
-  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-}
+namespace quastel::zipfs {
 
 unsigned availableCores() {
   cpu_set_t set;
@@ -37,4 +28,4 @@ bool backslashIsSeparator() { return false; }
 bool shortNamesAlias() { return false; }
 std::string pathKey(std::string_view relativeUtf8) { return std::string(relativeUtf8); }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs

@@ -1,4 +1,4 @@
-#include "install/unzip.h"
+#include "zip/unzip.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What the extraction needs from the platform beyond the core file layer,
-// one implementation per platform (install_fs_posix.cpp, install_fs_windows.cpp):
+// one implementation per platform (zip_fs_posix.cpp, zip_fs_windows.cpp):
 // the libzip source reading an archive file, the cores there are to extract
 // with, the free space, and the rules for which entry names the platform can hold as they are.
 #pragma once
@@ -17,7 +17,7 @@ struct zip;
 struct zip_error;
 struct zip_source;
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 namespace fs = std::filesystem;
 
@@ -34,12 +34,8 @@ struct zip_source* fileSource(const fs::path& archive, struct zip_error* error);
 // The cores this process may run on (its affinity), at least 1.
 unsigned availableCores();
 
-// The bytes this user may still write on the file system that holds the
-// folder `folder` (which must exist), asked of that folder itself: a disk
-// mounted on a folder counts, not the one of its drive or parent.
+// files::freeSpace(folder), unless a test replaced the answer.
 Result<uint64_t> freeSpace(const fs::path& folder);
-// The file system's own answer (freeSpace() unless a test replaced it).
-Result<uint64_t> systemFreeSpace(const fs::path& folder);
 
 namespace testing {
 // Replaces freeSpace()'s answer for the tests of a full disk (empty: the
@@ -78,4 +74,4 @@ std::optional<ShortNameForm> aliasBasis(std::string_view element);
 // long name).
 bool hashedShortPrefix(std::string_view prefix);
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs

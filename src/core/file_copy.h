@@ -1,7 +1,8 @@
-// What the delta update needs from the platform beyond the core file layer
-// (delta_fs_posix.cpp, delta_fs_windows.cpp): a modification time fine
-// enough to tell a rewrite, and the copying or moving of an unchanged file
-// from the installed version.
+// The file layer's copies and moves of whole files that keep what a file
+// is (core/file.h has the rest; file_copy_posix.cpp, file_copy_windows.cpp):
+// a modification time fine enough to tell a rewrite, a copy that may be a
+// clone, and a move that sets the mode. The delta update copies and moves
+// an installed version's unchanged files with them.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace quastel::deltafs {
+namespace quastel::files {
 
 // The modification time of a file at the finest the system keeps it
 // (POSIX nanoseconds, Windows 100 ns ticks: std::filesystem's own reads
@@ -52,4 +53,4 @@ void setAfterCopy(std::function<void(const std::filesystem::path& to)> hook);
 }  // namespace testing
 #endif
 
-}  // namespace quastel::deltafs
+}  // namespace quastel::files

@@ -1,11 +1,12 @@
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
 #include <zip.h>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/paths.h"
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 namespace {
 
@@ -38,9 +39,9 @@ Result<zip_t*> openArchive(const fs::path& archive) {
   return openArchive(source, archive);
 }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 namespace {
 
@@ -122,11 +123,11 @@ std::function<Result<uint64_t>(const fs::path&)>& freeSpaceAnswer() {
 
 Result<uint64_t> freeSpace(const fs::path& folder) {
   if (const auto& answer = freeSpaceAnswer()) return answer(folder);
-  return systemFreeSpace(folder);
+  return files::freeSpace(folder);
 }
 
 void testing::setFreeSpace(std::function<Result<uint64_t>(const fs::path&)> answer) {
   freeSpaceAnswer() = std::move(answer);
 }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs

@@ -1,4 +1,4 @@
-#include "install/raw_inflate.h"
+#include "zip/raw_inflate.h"
 
 #include <cstdint>
 

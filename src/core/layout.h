@@ -1,13 +1,15 @@
-// What an installation consists of, for the uninstaller that removes it and
-// the registration that places it. Names only: the Windows uninstaller is a
-// small program of its own without the core library (it travels inside the
-// bootstrapper's executable, so every kilobyte counts), and shares these
-// with the rest of the program through this header alone.
+// The app folder's layout: what an installation consists of, for the
+// installation, the download, the held files, the registration that places
+// the uninstaller and the uninstaller that removes it all. Names only, and
+// header-only on purpose: the Windows uninstaller is a small program of its
+// own without the core library (it travels inside the bootstrapper's
+// executable, so every kilobyte counts) and includes this header alone of
+// the core.
 #pragma once
 
 #include <string_view>
 
-namespace quastel::uninstall {
+namespace quastel::layout {
 
 // The app directory's folder name (appFolderName): the uninstaller works only
 // from inside such a folder.
@@ -60,4 +62,4 @@ inline constexpr int exitInUse = 2;      // the client or a bootstrapper runs: n
 inline constexpr int exitFailed = 3;     // something could not be removed
 inline constexpr int exitMisplaced = 4;  // not in an app directory, or unknown arguments
 
-}  // namespace quastel::uninstall
+}  // namespace quastel::layout

@@ -1,4 +1,4 @@
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/win32_error.h"
 
-namespace quastel::deltafs {
+namespace quastel::files {
 
 namespace {
 Error fileError(std::string_view op, const std::filesystem::path& path) {
@@ -64,4 +64,4 @@ Status moveFile(const std::filesystem::path& from, const std::filesystem::path& 
   return {};
 }
 
-}  // namespace quastel::deltafs
+}  // namespace quastel::files

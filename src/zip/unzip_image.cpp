@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/format.h"
-#include "install/unzip_parts.h"
+#include "zip/unzip_parts.h"
 
 namespace quastel::unzipparts {
 

@@ -10,9 +10,9 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "install/install_fs.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 namespace quastel::unzipparts {
 
@@ -44,7 +44,7 @@ std::string shownName(std::string_view name) {
 }
 
 namespace {
-bool isSeparator(char c) { return c == '/' || (c == '\\' && installfs::backslashIsSeparator()); }
+bool isSeparator(char c) { return c == '/' || (c == '\\' && zipfs::backslashIsSeparator()); }
 }  // namespace
 
 std::optional<Error> nameBoundsError(std::string_view name) {
@@ -81,7 +81,7 @@ Result<std::string> relativePath(std::string_view name) {
       continue;
     }
     // Drive letters ("C:x") and the like end up here on Windows.
-    if (!installfs::nameElementAllowed(part))
+    if (!zipfs::nameElementAllowed(part))
       return Error(sformat("archive entry \"%s\" has a name this system cannot hold as it is", shownName(name)));
     parts.push_back(part);
   }
@@ -94,7 +94,7 @@ Result<std::string> relativePath(std::string_view name) {
 }
 
 bool nameIsDir(std::string_view name) {
-  return name.ends_with('/') || (installfs::backslashIsSeparator() && name.ends_with('\\'));
+  return name.ends_with('/') || (zipfs::backslashIsSeparator() && name.ends_with('\\'));
 }
 
 bool validUtf8(std::string_view s) {
@@ -112,13 +112,13 @@ bool validUtf8(std::string_view s) {
 // ---------------------------------------------------------------- folders
 
 std::optional<uint32_t> FolderTree::find(uint32_t parent, std::string_view element) const {
-  auto it = children_.find({parent, installfs::pathKey(element)});
+  auto it = children_.find({parent, zipfs::pathKey(element)});
   if (it == children_.end()) return std::nullopt;
   return it->second;
 }
 
 uint32_t FolderTree::child(uint32_t parent, std::string_view element, bool& fresh) {
-  auto [it, added] = children_.try_emplace({parent, installfs::pathKey(element)}, size());
+  auto [it, added] = children_.try_emplace({parent, zipfs::pathKey(element)}, size());
   fresh = added;
   if (added) nodes_.push_back({parent, std::string(element)});
   return it->second;
@@ -485,7 +485,7 @@ EntryKind entryKind(zip_t* za, zip_uint64_t index, std::string_view name) {
 // Two names in one folder that Windows can take for one file: a short name
 // NAME~N.EXT beside a long name it can stand for. Case is already one key.
 Status noShortNameAliases(const Plan& plan) {
-  if (!installfs::shortNamesAlias()) return {};
+  if (!zipfs::shortNamesAlias()) return {};
   struct Child {
     uint32_t folder;
     std::string element;
@@ -497,19 +497,19 @@ Status noShortNameAliases(const Plan& plan) {
   // 0 to 6 characters of the base).
   std::map<std::tuple<uint32_t, std::string, std::string>, std::string_view> longNames;
   for (const auto& c : children) {
-    auto basis = installfs::aliasBasis(c.element);
+    auto basis = zipfs::aliasBasis(c.element);
     if (!basis) continue;
     for (size_t k = 0; k <= std::min<size_t>(6, basis->prefix.size()); ++k)
       longNames.try_emplace({c.folder, basis->ext, basis->prefix.substr(0, k)}, c.element);
   }
   for (const auto& c : children) {
-    auto form = installfs::shortNameForm(c.element);
+    auto form = zipfs::shortNameForm(c.element);
     if (!form) continue;
     std::vector<std::string> prefixes{form->prefix};
-    if (installfs::hashedShortPrefix(form->prefix)) prefixes.push_back(form->prefix.substr(0, form->prefix.size() - 4));
+    if (zipfs::hashedShortPrefix(form->prefix)) prefixes.push_back(form->prefix.substr(0, form->prefix.size() - 4));
     for (const auto& prefix : prefixes) {
       auto it = longNames.find({c.folder, form->ext, prefix});
-      if (it == longNames.end() || installfs::pathKey(it->second) == installfs::pathKey(c.element)) continue;
+      if (it == longNames.end() || zipfs::pathKey(it->second) == zipfs::pathKey(c.element)) continue;
       std::string folder = plan.dirs.relative(c.folder);
       auto path = [&](std::string_view element) {
         return folder.empty() ? std::string(element) : folder + "/" + std::string(element);
@@ -545,7 +545,7 @@ Result<Plan> makePlan(zip_t* za, const fs::path& target, size_t count) {
     for (uint32_t n = folder; n != FolderTree::root && !plan.dirs[n].holdsFiles; n = plan.dirs[n].parent)
       plan.dirs[n].holdsFiles = true;
     zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    std::string key = installfs::pathKey(*rel);
+    std::string key = zipfs::pathKey(*rel);
     // Entry names use '/': the system's own separator keeps paths in
     // messages readable on Windows.
     FileJob job{index, std::string(name), key, target / fromUtf8(*rel).make_preferred(), kind.mode, size, folder, *rel};
@@ -619,7 +619,7 @@ Result<Inspected> inspect(const ArchiveFile& archive, const fs::path& target,
   WatchedSource* watched = nullptr;
   auto source = WatchedSource::create(archive, watched);
   if (!source) return source.takeError();
-  auto opened = installfs::openArchive(*source, archive.path);
+  auto opened = zipfs::openArchive(*source, archive.path);
   if (!opened) return opened.takeError();
   Inspected out{Archive(*opened), {}, {}};
   FileReader in(archive);
@@ -649,11 +649,11 @@ Result<DirectoryExtent> directoryExtent(const ArchiveFile& archive) {
 }
 
 Result<zip_t*> openArchive(const ArchiveFile& archive) {
-  if (!archive.image) return installfs::openArchive(archive.path);
+  if (!archive.image) return zipfs::openArchive(archive.path);
   WatchedSource* unwatched = nullptr;
   auto source = WatchedSource::create(archive, unwatched);
   if (!source) return source.takeError();
-  return installfs::openArchive(*source, archive.path);
+  return zipfs::openArchive(*source, archive.path);
 }
 
 WrittenEntries writtenEntries(const Inspected& inspected) {

@@ -9,9 +9,9 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "install/install_fs.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 
@@ -92,7 +92,7 @@ unsigned processUmask() {
 
 unsigned workersFor(uint64_t bytes, size_t files) {
   if (bytes < parallelThreshold) return 1;
-  unsigned w = std::min<unsigned>({installfs::availableCores(), maxWorkers,
+  unsigned w = std::min<unsigned>({zipfs::availableCores(), maxWorkers,
                                    static_cast<unsigned>(std::min<size_t>(files, maxWorkers))});
   return std::max(w, 1u);
 }

@@ -19,10 +19,10 @@
 
 #include "core/format.h"
 #include "core/paths.h"
-#include "install/install_fs.h"
-#include "install/raw_inflate.h"
-#include "install/unzip.h"
-#include "install/unzip_parts.h"
+#include "zip/raw_inflate.h"
+#include "zip/unzip.h"
+#include "zip/unzip_parts.h"
+#include "zip/zip_fs.h"
 
 namespace quastel {
 
@@ -51,7 +51,7 @@ constexpr unsigned maxStreamWorkers = 4;
 // One entry as its local header gives it, written while the archive arrives.
 struct Streamed {
   std::string name;  // the recorded bytes
-  std::string key;   // installfs::pathKey of the relative path
+  std::string key;   // zipfs::pathKey of the relative path
   fs::path path;
   uint64_t headerOffset = 0, dataOffset = 0, compSize = 0, size = 0;
   uint16_t method = 0;
@@ -173,10 +173,10 @@ bool writeStreamed(FileReader& in, Streamed& e, unsigned char* inBuf, unsigned c
 // Whether a relative path holds an element Windows could take for another
 // name's short alias: left to finish(), which sees every name of a folder.
 bool mayBeShortAlias(std::string_view rel) {
-  if (!installfs::shortNamesAlias()) return false;
+  if (!zipfs::shortNamesAlias()) return false;
   for (size_t pos = 0; pos <= rel.size();) {
     size_t slash = std::min(rel.find('/', pos), rel.size());
-    if (installfs::shortNameForm(rel.substr(pos, slash - pos))) return true;
+    if (zipfs::shortNameForm(rel.substr(pos, slash - pos))) return true;
     pos = slash + 1;
   }
   return false;
@@ -231,8 +231,8 @@ struct StreamingUnzip::Impl {
   Impl(fs::path a, fs::path t, BeforeWriting check, FreeSpace free)
       : archive(std::move(a)), target(std::move(t)), beforeWriting(std::move(check)),
         freeSpace(std::move(free)), reader(archive),
-        workerCount(std::min(installfs::availableCores(), maxStreamWorkers)) {
-    if (!freeSpace) freeSpace = [this] { return installfs::freeSpace(target); };
+        workerCount(std::min(zipfs::availableCores(), maxStreamWorkers)) {
+    if (!freeSpace) freeSpace = [this] { return zipfs::freeSpace(target); };
   }
 
   // ------------------------------------------------------------ the workers
@@ -329,7 +329,7 @@ struct StreamingUnzip::Impl {
   std::optional<uint32_t> makeFolders(std::string_view rel, bool self) {
     auto folder = folders.add(rel, self, [&](uint32_t node) {
       const auto& n = folders[node];
-      if (fileSlots.contains({n.parent, installfs::pathKey(n.element)})) return false;
+      if (fileSlots.contains({n.parent, zipfs::pathKey(n.element)})) return false;
       if (foldersMade >= maxStreamedFolders) return false;
       if (!files::makeDirs(target / fromUtf8(folders.relative(node)).make_preferred())) return false;
       folders[node].made = true;
@@ -356,11 +356,11 @@ struct StreamingUnzip::Impl {
     // Within the limits, or left for finish() to judge by the central directory.
     if (h.method == methodStored ? h.size != h.compSize : h.size > h.compSize * deflateMaxRatio + deflateSlack)
       return;
-    std::string key = installfs::pathKey(*rel);
+    std::string key = zipfs::pathKey(*rel);
     if (byKey.contains(key)) return;  // a later entry of a name: finish() decides
     auto folder = makeFolders(*rel, false);
     if (!folder) return;
-    std::pair<uint32_t, std::string> slot{*folder, installfs::pathKey(lastElement(*rel))};
+    std::pair<uint32_t, std::string> slot{*folder, zipfs::pathKey(lastElement(*rel))};
     if (folders.find(slot.first, slot.second)) return leaveToFinish();  // a folder of that name
     if (!roomFor(blocksOf(h.size))) return;
     Streamed e;

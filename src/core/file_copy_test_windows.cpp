@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/file.h"
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 #include "support/file_holder.h"
 #include "support/temp_dir.h"
 
@@ -24,13 +24,13 @@ TEST(DeltaCopy, SharesTheNewFileWithAScannerThatOpenedIt) {
     test::writeFile(from, "unchanged client file");
     std::optional<test::ChildProcess> scanner;
     std::string held;
-    deltafs::testing::setAfterCopy([&](const fs::path& copy) {
+    files::testing::setAfterCopy([&](const fs::path& copy) {
       Result<test::ChildProcess> h = test::holdFile(QUASTEL_FILE_HOLDER_EXE, copy, 60000);
       if (h) scanner.emplace(std::move(*h));
       else held = h.error().message();
     });
-    Result<bool> copied = deltafs::copyOrClone(from, to, mode);
-    deltafs::testing::setAfterCopy(nullptr);
+    Result<bool> copied = files::copyOrClone(from, to, mode);
+    files::testing::setAfterCopy(nullptr);
     ASSERT_TRUE(scanner) << held;
     ASSERT_TRUE(copied) << copied.error().message();
     EXPECT_EQ(test::readFile(to), "unchanged client file");

@@ -1,4 +1,4 @@
-#include "install/delta_fs.h"
+#include "core/file_copy.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/file.h"
 #include "core/paths.h"
 
-namespace quastel::deltafs {
+namespace quastel::files {
 
 namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
@@ -96,4 +96,4 @@ Status moveFile(const std::filesystem::path& from, const std::filesystem::path& 
   return file->close();
 }
 
-}  // namespace quastel::deltafs
+}  // namespace quastel::files

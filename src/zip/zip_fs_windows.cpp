@@ -7,9 +7,9 @@
 #include "core/file.h"
 #include "core/paths.h"
 #include "core/win32_error.h"
-#include "install/install_fs.h"
+#include "zip/zip_fs.h"
 
-namespace quastel::installfs {
+namespace quastel::zipfs {
 
 unsigned availableCores() {
   DWORD_PTR process = 0, system = 0;
@@ -18,17 +18,6 @@ unsigned availableCores() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
-}
-
-Result<uint64_t> systemFreeSpace(const fs::path& folder) {
-  // The folder itself, not its volume's root (which std::filesystem::space
-  // asks): a disk mounted on a folder has its own free space.
-  std::wstring path = files::systemPath(folder);
-  if (!path.empty() && path.back() != L'\\') path += L'\\';
-  ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
-    return pathError("GetDiskFreeSpaceExW", folder, win32Code(GetLastError()));
-  return static_cast<uint64_t>(available.QuadPart);
 }
 
 zip_source_t* fileSource(const fs::path& archive, zip_error_t* error) {
@@ -69,4 +58,4 @@ std::string pathKey(std::string_view relativeUtf8) {
   return narrow(w);
 }
 
-}  // namespace quastel::installfs
+}  // namespace quastel::zipfs

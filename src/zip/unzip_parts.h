@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "install/unzip.h"
+#include "zip/unzip.h"
 
 namespace quastel::unzipparts {
 
@@ -256,7 +256,7 @@ inline std::string_view lastElement(std::string_view rel) {
 struct FileJob {
   zip_uint64_t index;
   std::string name;  // as recorded, for messages
-  std::string key;   // installfs::pathKey of the relative path
+  std::string key;   // zipfs::pathKey of the relative path
   fs::path path;
   unsigned mode;
   zip_uint64_t size;
