@@ -1,6 +1,5 @@
 #include "install/delta_moves.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <istream>
@@ -15,6 +14,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text_reader.h"
 #include "install/client_install.h"
 #include "install/install_manifest.h"
 #include "install/version_store.h"
@@ -58,28 +58,6 @@ bool isFile(const fs::path& path) {
 
 std::string sized(std::string_view text) { return sformat("%d %s", text.size(), text); }
 
-struct Reader {
-  std::string_view rest;
-  template <class T>
-  bool number(T& out, int base = 10) {
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out, base);
-    if (ec != std::errc() || end == rest.data()) return false;
-    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
-    return true;
-  }
-  bool literal(std::string_view s) {
-    if (!rest.starts_with(s)) return false;
-    rest.remove_prefix(s.size());
-    return true;
-  }
-  bool text(std::string& out) {
-    size_t n = 0;
-    if (!number(n) || !literal(" ") || rest.size() < n) return false;
-    out.assign(rest.substr(0, n));
-    rest.remove_prefix(n);
-    return true;
-  }
-};
 
 // A path the journal may name: one an archive entry could give.
 bool plainRelative(const std::string& rel) {
@@ -153,10 +131,10 @@ Result<Renames> Renames::read(const fs::path& appDir, std::string_view version, 
   auto damaged = [&](std::string_view what) {
     return Error(sformat("the delta update journal %s cannot be read: %s", path, what));
   };
-  Reader in{*text};
+  TextReader in{*text};
   std::string oldVersion, yearText;
   size_t count = 0;
-  if (!in.literal(header) || !in.text(oldVersion) || !in.literal("\n") || !in.text(yearText) ||
+  if (!in.literal(header) || !in.counted(oldVersion) || !in.literal("\n") || !in.counted(yearText) ||
       !in.literal("\n") || !in.number(count) || !in.literal("\n"))
     return damaged("its head");
   if (!isPlainFolderName(oldVersion) || oldVersion == version || yearText != year)
@@ -165,8 +143,8 @@ Result<Renames> Renames::read(const fs::path& appDir, std::string_view version, 
   std::vector<Move> moves(count);
   for (Move& m : moves) {
     if (!in.number(m.oldMode) || !in.literal(" ") || !in.number(m.newMode) || !in.literal(" ") ||
-        !in.number(m.size) || !in.literal(" ") || !in.number(m.time) || !in.literal(" ") || !in.text(m.from) ||
-        !in.literal(" ") || !in.text(m.to) || !in.literal("\n") || !plainRelative(m.from) || !plainRelative(m.to))
+        !in.number(m.size) || !in.literal(" ") || !in.number(m.time) || !in.literal(" ") || !in.counted(m.from) ||
+        !in.literal(" ") || !in.counted(m.to) || !in.literal("\n") || !plainRelative(m.from) || !plainRelative(m.to))
       return damaged("a move");
   }
   if (!in.literal(endLine)) return damaged("no end");

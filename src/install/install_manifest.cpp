@@ -1,10 +1,7 @@
 #include "install/install_manifest.h"
 
-#include <charconv>
-#include <limits>
 #include <optional>
 #include <system_error>
-#include <type_traits>
 
 #include "core/file.h"
 #include "core/file_copy.h"
@@ -12,6 +9,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strings.h"
+#include "core/text_reader.h"
 #include "install/version_store.h"
 #include "zip/unzip_parts.h"
 
@@ -30,47 +28,6 @@ Error damaged(const fs::path& path, std::string_view what) {
   return Error(sformat("install manifest %s cannot be read: %s", path, what));
 }
 
-// A cursor over the text that reads numbers and fixed parts, or fails.
-struct Reader {
-  std::string_view rest;
-  // A decimal number (a signed one may begin with '-'), leading zeros
-  // allowed, that fits in T.
-  template <class T>
-  bool number(T& out) {
-    const size_t sign = std::is_signed_v<T> && rest.starts_with('-') ? 1 : 0;
-    const size_t digits = leadingDigits(rest.substr(sign));
-    std::optional<uint64_t> v = parseDecimal(rest.substr(sign, digits));
-    if (!v) return false;
-    using U = std::make_unsigned_t<T>;
-    const uint64_t max = static_cast<U>(std::numeric_limits<T>::max());
-    if (sign == 0) {
-      if (*v > max) return false;
-      out = static_cast<T>(*v);
-    } else {
-      if (*v > max + 1) return false;
-      out = static_cast<T>(static_cast<U>(0) - static_cast<U>(*v));
-    }
-    rest.remove_prefix(sign + digits);
-    return true;
-  }
-  bool hex(uint32_t& out) {
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out, 16);
-    if (ec != std::errc() || end == rest.data()) return false;
-    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
-    return true;
-  }
-  bool literal(char c) {
-    if (rest.empty() || rest.front() != c) return false;
-    rest.remove_prefix(1);
-    return true;
-  }
-  bool bytes(size_t n, std::string& out) {
-    if (rest.size() < n) return false;
-    out.assign(rest.substr(0, n));
-    rest.remove_prefix(n);
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -115,11 +72,11 @@ void recordManifest(const fs::path& path, const fs::path& clientFolder, const Wr
 Result<InstallManifest> readManifest(const fs::path& path) {
   Result<std::string> text = files::readWholeFile(path, maxManifestBytes);
   if (!text) return text.takeError();
-  Reader in{*text};
+  TextReader in{*text};
   if (!in.rest.starts_with(header)) return damaged(path, "not a manifest of this program's format");
   in.rest.remove_prefix(header.size());
   uint64_t count = 0;
-  if (!in.number(count) || !in.literal('\n')) return damaged(path, "no entry count");
+  if (!in.number(count) || !in.literal("\n")) return damaged(path, "no entry count");
   if (count > maxArchiveEntries) return damaged(path, "too many entries");
   InstallManifest out;
   out.reserve(static_cast<size_t>(count));
@@ -127,10 +84,10 @@ Result<InstallManifest> readManifest(const fs::path& path) {
     ManifestEntry e;
     size_t nameLen = 0;
     std::string name;
-    if (in.rest.size() < 8 || !in.hex(e.crc) || !in.literal(' ') || !in.number(e.size) ||
-        !in.literal(' ') || !in.number(e.fileSize) || !in.literal(' ') || !in.number(e.fileTime) ||
-        !in.literal(' ') || !in.number(nameLen) || !in.literal(' ') || !in.bytes(nameLen, name) ||
-        !in.literal('\n'))
+    if (in.rest.size() < 8 || !in.hex(e.crc) || !in.literal(" ") || !in.number(e.size) ||
+        !in.literal(" ") || !in.number(e.fileSize) || !in.literal(" ") || !in.number(e.fileTime) ||
+        !in.literal(" ") || !in.number(nameLen) || !in.literal(" ") || !in.bytes(nameLen, name) ||
+        !in.literal("\n"))
       return damaged(path, sformat("entry %d", i));
     // Only a path an archive entry could give: the delta moves and copies
     // the files a manifest names, never one outside the client folder.
