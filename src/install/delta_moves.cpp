@@ -336,9 +336,9 @@ namespace testing {
 void setStepHook(StepHook hook) { stepHook() = std::move(hook); }
 
 void stepHookFromEnvironment() {
-  const char* spec = std::getenv("QUASTEL_TEST_DELTA_STEP");
-  if (!spec || !*spec) return;
-  std::istringstream in(spec);
+  const char* wanted = std::getenv("QUASTEL_TEST_DELTA_STEP");
+  if (!wanted || !*wanted) return;
+  std::istringstream in(wanted);
   std::string action, step, file;
   size_t index = 0;
   if (!(in >> action >> step >> index) || !std::getline(in >> std::ws, file) || file.empty()) return;

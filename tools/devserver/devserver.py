@@ -161,10 +161,10 @@ def http_date(t):
     return email.utils.formatdate(t, usegmt=True)
 
 
-def one_range(spec, size):
+def one_range(part, size):
     """One range of a Range header's list, as (start, end) with end
     exclusive; UNSATISFIABLE; or None where it is malformed."""
-    m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", spec)
+    m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", part)
     if not m or not (m.group(1) or m.group(2)):
         return None
     if not m.group(1):  # bytes=-n: the last n bytes
@@ -186,7 +186,7 @@ def byte_ranges(value, size):
     unit, _, ranges = value.strip().partition("=")
     if unit.strip().lower() != "bytes":
         return None
-    chosen = [one_range(spec, size) for spec in ranges.split(",")]
+    chosen = [one_range(part, size) for part in ranges.split(",")]
     if any(c is None for c in chosen):
         return None
     chosen = [c for c in chosen if c != UNSATISFIABLE]
