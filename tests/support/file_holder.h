@@ -31,13 +31,16 @@ inline Result<ChildProcess> holdFile(std::string_view holder,
   if (sharingDelete) args.push_back("sharing-delete");
   Result<ChildProcess> child = ChildProcess::start(hostPath(holder), args);
   if (!child) return child;
+  // READY is made after the hold began. Removed once the holder has
+  // closed it: on Windows a file still open without delete sharing (the
+  // holder writing it) is there but cannot be removed yet.
   std::error_code ec;
-  for (int i = 0; i < 1000 && !std::filesystem::exists(ready, ec); ++i) {
+  for (int i = 0; i < 1000; ++i) {
+    if (std::filesystem::remove(ready, ec)) return child;
     if (child->exited()) return Error("the file holder ended without holding " + toUtf8(file));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!std::filesystem::remove(ready, ec)) return Error("the file holder never held " + toUtf8(file));
-  return child;
+  return Error("the file holder never held " + toUtf8(file));
 }
 
 }  // namespace quastel::test
