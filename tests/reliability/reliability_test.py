@@ -191,7 +191,13 @@ class Faults(Base):
 
         def check(name, run, line, expect_line, words):
             log = run.log()
-            self.assertTrue(line.startswith(expect_line), "%s: %s\n%s" % (name, line, log))
+            if not line.startswith(expect_line):
+                # The program's own log file says how far a run that ended
+                # without a word on its standard output got.
+                files = w.log_files()
+                self.fail("%s: %s\n%s\nthe newest log file, %s:\n%s" % (
+                    name, line, log, files[-1].name if files else "(none)",
+                    files[-1].read_text(errors="replace") if files else ""))
             text = line if expect_line != READY else log
             self.assert_words(text, words, name)
             self.assertEqual(w.leftovers(), [], name)

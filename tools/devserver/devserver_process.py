@@ -51,7 +51,9 @@ class DevServer:
     command that starts the server (default: this Python and devserver.py);
     `stdout`: where its standard output goes (default: nowhere, or a pipe
     with subprocess.PIPE); its standard error goes to `log_path` (default: a
-    file beside the info file) and is quoted when it fails to start."""
+    file beside the info file) and is quoted when it fails to start. The
+    server ends by itself once this process is gone (a test run stopped
+    midway leaves no server holding its port) or after `lifetime` s."""
 
     def __init__(self, root, cert_dir, port=0, args=(), info_file=None, log_path=None,
                  lifetime=600, program=None, stdout=subprocess.DEVNULL, start_timeout=120):
@@ -71,7 +73,7 @@ class DevServer:
         self._log = open(self.log_path, "w")
         cmd = [*(program or [sys.executable, str(SCRIPT)]), "--root", str(root), "--port", str(port),
                "--cert-dir", str(cert_dir), "--info-file", str(self.info_file),
-               "--max-lifetime", str(lifetime), *args]
+               "--max-lifetime", str(lifetime), "--parent-pid", str(os.getpid()), *args]
         self.proc = subprocess.Popen(cmd, stdout=stdout, stderr=self._log, text=True)
         try:
             self.info = self._wait_for_info(start_timeout)
