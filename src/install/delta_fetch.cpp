@@ -1,15 +1,15 @@
 #include "install/delta_fetch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/format.h"
+#include "core/workers.h"
 #include "net/byteranges.h"
 
 namespace quastel {
@@ -287,46 +287,33 @@ Status RangeFetcher::fetchSingly(const FetchPlan& planned, const std::function<v
   }
 
   std::atomic<size_t> next{0}, finished{0};
-  std::atomic<bool> stop{false};
-  std::mutex failureLock;
-  std::optional<Error> failure;
-  auto fail = [&](Error e) {
-    std::lock_guard lock(failureLock);
-    if (!failure) failure = std::move(e);
-    stop = true;
-  };
+  FirstError failure;
   auto work = [&](HttpClient& http, const std::function<void()>& onBytes) {
-    while (!stop) {
+    while (!failure.stopped()) {
       const size_t i = next++;
       if (i >= ranges.size()) break;
       if (Status s = getOne(http, ranges[i], onBytes); !s) {
-        fail(s.error());
+        failure.set(s.error());
         break;
       }
     }
     ++finished;
   };
-  std::vector<std::thread> threads;
-  for (auto& client : others) {
-    try {
-      threads.emplace_back(work, std::ref(*client), std::function<void()>());
-    } catch (const std::system_error&) {
-      break;  // those running share the work
-    }
-  }
+  std::vector<std::thread> threads = startThreads(
+      static_cast<unsigned>(others.size()), [&](unsigned c) { work(*others[c], std::function<void()>()); });
   // This thread works a connection too, and alone reports and asks
   // whether to stop.
-  work(http_, [&] {
+  auto reportAndAsk = [&] {
     progress();
-    if (std::optional<Error> e = stopped()) fail(*e);
-  });
+    if (std::optional<Error> e = stopped()) failure.set(*e);
+  };
+  work(http_, reportAndAsk);
   while (finished < threads.size() + 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    progress();
-    if (std::optional<Error> e = stopped()) fail(*e);
+    reportAndAsk();
   }
   for (auto& t : threads) t.join();
-  if (failure) return *failure;
+  if (std::optional<Error> e = failure.get()) return *e;
   summary_ += sformat("%d requests of one range on %d connections", ranges.size(), threads.size() + 1);
   return {};
 }

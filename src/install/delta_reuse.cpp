@@ -1,7 +1,6 @@
 #include "install/delta_reuse.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "core/file.h"
@@ -59,13 +58,8 @@ bool unchangedOnDisk(const fs::path& path, const ManifestEntry& entry) {
 
 ReuseCheck::ReuseCheck(const std::vector<ReusedFile>& copies) : copies_(copies), mismatched_(copies.size(), false) {
   const unsigned threads = std::min<unsigned>(maxCopyThreads, zipfs::availableCores());
-  for (unsigned t = 0; t < threads && t < copies.size(); ++t) {
-    try {
-      threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      break;  // those running share the work
-    }
-  }
+  threads_ = startThreads(static_cast<unsigned>(std::min<size_t>(threads, copies.size())),
+                          [this](unsigned) { work(); });
   if (threads_.empty()) work();
 }
 
@@ -83,7 +77,7 @@ Result<uint32_t> ReuseCheck::crcOf(const fs::path& path, std::vector<unsigned ch
 
 void ReuseCheck::work() {
   std::vector<unsigned char> buffer(bufferSize);
-  while (!stop_) {
+  while (!failure_.stopped()) {
     const size_t i = next_++;
     if (i >= copies_.size()) break;
     const ReusedFile& c = copies_[i];
@@ -98,9 +92,7 @@ void ReuseCheck::work() {
         failure = Error(sformat("%s changed while it was copied", c.from));
     }
     if (failure) {
-      std::lock_guard lock(errorLock_);
-      if (!error_) error_ = std::move(failure);
-      stop_ = true;
+      failure_.set(std::move(*failure));
       break;
     }
     bytes_ += c.entry.size;

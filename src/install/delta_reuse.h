@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/workers.h"
 #include "install/install_manifest.h"
 
 namespace quastel::deltareuse {
@@ -59,7 +59,7 @@ class ReuseCheck {
  public:
   explicit ReuseCheck(const std::vector<ReusedFile>& copies);
   ~ReuseCheck() {
-    stop_ = true;
+    failure_.stop();
     join();
   }
   ReuseCheck(const ReuseCheck&) = delete;
@@ -72,10 +72,7 @@ class ReuseCheck {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
-  std::optional<Error> error() {
-    std::lock_guard lock(errorLock_);
-    return error_;
-  }
+  std::optional<Error> error() const { return failure_.get(); }
   // The directory indices of the entries whose old file did not hold
   // their bytes; after join().
   std::vector<size_t> mismatched() const {
@@ -97,9 +94,7 @@ class ReuseCheck {
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0}, finished_{0};
   std::atomic<uint64_t> bytes_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex errorLock_;
-  std::optional<Error> error_;
+  FirstError failure_;
 };
 
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/workers.h"
 #include "zip/unzip.h"
 #include "zip/unzip_parts.h"
 #include "zip/zip_fs.h"
@@ -99,41 +98,27 @@ unsigned workersFor(uint64_t bytes, size_t files) {
 
 Status extractAll(const ArchiveFile& archive, zip_t* first, const std::vector<FileJob>& files, unsigned workers) {
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorLock;
-  std::optional<Error> error;
-  auto fail = [&](Error e) {
-    std::lock_guard lock(errorLock);
-    if (!error) error = std::move(e);
-    failed = true;
-  };
+  FirstError failure;
   auto work = [&](zip_t* za) {
     auto buffer = std::make_unique<char[]>(bufferSize);
-    while (!failed) {
+    while (!failure.stopped()) {
       size_t i = next++;
       if (i >= files.size()) return;
-      if (auto s = extractFile(za, files[i], buffer.get()); !s) fail(s.takeError());
+      if (auto s = extractFile(za, files[i], buffer.get()); !s) failure.set(s.takeError());
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned w = 1; w < workers; ++w) {
-    try {
-      threads.emplace_back([&] {
-        auto za = openArchive(archive);
-        if (!za) {
-          fail(za.takeError());
-          return;
-        }
-        Archive own(*za);
-        work(own.get());
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running share the work
+  std::vector<std::thread> threads = startThreads(workers > 1 ? workers - 1 : 0, [&](unsigned) {
+    auto za = openArchive(archive);
+    if (!za) {
+      failure.set(za.takeError());
+      return;
     }
-  }
+    Archive own(*za);
+    work(own.get());
+  });
   work(first);
   for (auto& t : threads) t.join();
-  if (error) return *error;
+  if (std::optional<Error> e = failure.get()) return *e;
   return {};
 }
 

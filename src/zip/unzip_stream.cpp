@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -19,6 +18,7 @@
 
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/workers.h"
 #include "zip/raw_inflate.h"
 #include "zip/unzip.h"
 #include "zip/unzip_parts.h"
@@ -238,13 +238,7 @@ struct StreamingUnzip::Impl {
   // ------------------------------------------------------------ the workers
 
   void startWorkers() {
-    for (unsigned w = 0; w < workerCount; ++w) {
-      try {
-        workers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    workers = startThreads(workerCount, [this](unsigned) { work(); });
     if (workers.empty()) leaveToFinish();
   }
 
