@@ -20,6 +20,7 @@
 #include "core/held_files.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/process_end.h"
 #include "core/heap_arenas.h"
 #include "core/time_zone.h"
 #include "launch/launch_options.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     }
     runInstallerLogic(options, *early, *stages);
     windowless->runEnded();
+    waitForTheProcessEnd();
   }).detach();
 
   // The system's light or dark setting is asked for (gsettings on Linux takes

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/no_window.h"
+#include "core/process_end.h"
 #include "core/win32_error.h"
 
 namespace quastel {
@@ -14,6 +15,7 @@ void showNoWindowMessage(const std::string& text, std::function<void()> closed) 
     MessageBoxW(nullptr, text.c_str(), L"Quastel Installer",
                 MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
     closed();
+    waitForTheProcessEnd();
   }).detach();
 }
 

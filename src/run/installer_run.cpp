@@ -7,6 +7,7 @@
 #include "core/constants.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/process_end.h"
 
 namespace quastel {
 
@@ -86,6 +87,7 @@ void runInstallerLogic(const LaunchOptions& options, RunView& view, const RunSta
     std::thread([&view, closeDelay] {
       std::this_thread::sleep_for(closeDelay);
       view.closeWindow();
+      waitForTheProcessEnd();
     }).detach();
     return;
   }
