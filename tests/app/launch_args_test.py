@@ -17,10 +17,17 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from harness import wine_app_dir  # noqa: E402
 
-EXE = sys.argv.pop(1)
+BUILT = sys.argv.pop(1)
 EMULATOR = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] != "--" else ""
 CONFIG = tempfile.mkdtemp(prefix="quastel-launch-args-")
 atexit.register(shutil.rmtree, CONFIG, True)
+# The end-to-end build, whose setup server is on loopback (nothing listens
+# there while this runs: it holds the end-to-end port), so no run asks a
+# name server for the product's host. A copy of its own: that build writes
+# what its window shows beside its executable.
+EXE = os.path.join(CONFIG, "bin", os.path.basename(BUILT))
+os.makedirs(os.path.dirname(EXE))
+shutil.copy2(BUILT, EXE)
 
 
 def logs_dir():
@@ -44,7 +51,12 @@ def run(*args):
     assert len(new) == 1, new
     with open(new[0], encoding="utf-8") as f:
         log = "".join(line[20:] for line in f)
-    return p.returncode, p.stdout.decode("utf-8"), log
+    out = p.stdout.decode("utf-8")
+    if p.returncode != 0:
+        # How far the run got: its output, its errors and its log file.
+        print("the run of %s ended with %d; its output:\n%s\nits errors:\n%s\nits log file:\n%s"
+              % (args, p.returncode, out, p.stderr.decode("utf-8", "replace"), log), file=sys.stderr)
+    return p.returncode, out, log
 
 
 class LaunchArguments(unittest.TestCase):
@@ -70,9 +82,12 @@ class LaunchArguments(unittest.TestCase):
             p = subprocess.Popen([EXE, link, "-ticket", "T1cket-S3cret"], stdout=out,
                                  stderr=subprocess.STDOUT, env=env)
             try:
+                # Its log file's first line comes after the options are
+                # parsed and the ticket erased.
+                logs = os.path.join(home, "Quastel", "Logs", "*.log")
                 for _ in range(600):
-                    out.seek(0)
-                    if b"Launch options:" in out.read() or p.poll() is not None:
+                    if any(b"launch options:" in Path(f).read_bytes() for f in glob.glob(logs)) \
+                            or p.poll() is not None:
                         break
                     time.sleep(0.05)
                 with open("/proc/%d/cmdline" % p.pid, "rb") as f:
