@@ -18,9 +18,12 @@ packages=(
   fonttools
   # the window: X11 (and the headers GLFW's native access includes)
   libx11-dev libxrandr-dev
-  # Windows cross-build and Wine
+  # Windows cross-build and Wine; Wine's preloader reserves the fixed
+  # addresses of a Windows process before anything else is mapped (without
+  # it about 1 in 5,000 starts found its shared user data's address taken
+  # and ended at once with status 1)
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-  binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
+  binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 wine64-preloader
   # Windows libraries built from source with autotools (libsodium); ISA-L's
   # assembly (its Windows build)
   autoconf automake libtool nasm
