@@ -205,6 +205,10 @@ def announced_each(test, names, lives, text):
             test.assertLessEqual(announced, n[i + 1], text)
 
 
+def read(path):
+    return path.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n")
+
+
 @unittest.skipUnless(CFG.windows and PROBE, "MSAA is Windows'")
 class ScreenReader(unittest.TestCase):
     def probe(self, w, *args, timeout=60):
@@ -270,12 +274,16 @@ class ScreenReader(unittest.TestCase):
                 drive(run, events.read_bytes)
             finally:
                 run.kill()
-            watcher.wait(60)
+            try:
+                watcher.wait(60)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("the probe did not end within 60 s of the window; it printed:\n"
+                                     + read(events)) from None
         finally:
             if watcher.poll() is None:
                 watcher.kill()
                 watcher.wait()
-        text = events.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n")
+        text = read(events)
         self.assertIn("watch ended\n", text)
         lines = [dict(kind=m[1], child=m[2], time=m[3], name=m[4], value=m[5])
                  for m in re.finditer(r"^event (\w+) child=(-?\d+) time=(\d+) name=(.*) "
