@@ -336,10 +336,7 @@ class ScreenReader(unittest.TestCase):
                 harness.wait_until(lambda: re.search(rb"^event live child=1 .*name=Failed to install "
                                                      rb"client: ", events(), re.M), 60,
                                    lambda: "the failure announced (%s)" % run.state())
-                # Closed as a user closes it, by its button. A window whose
-                # process is killed while the probe asks it for a name can
-                # leave that call (AccessibleObjectFromEvent, a message to the
-                # window) waiting under Wine, and the probe past its end.
+                # Closed as a user closes it, by its button.
                 subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
                 subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
                 self.assertEqual(run.wait_exit(30), 0)
@@ -347,6 +344,26 @@ class ScreenReader(unittest.TestCase):
             text, kinds = self.watched(w, drive)
             live = [e["name"] for e in kinds("live", "1")]
             self.assertTrue([n for n in live if n.startswith("Failed to install client: ")], text)
+            announced_each(self, kinds("name", "1"), kinds("live", "1"), text)
+
+    def test_a_window_closed_while_its_events_are_read(self):
+        """The window closes as soon as the probe has told its first event,
+        while the probe still reads the others: the watch tells every event
+        and ends with the window."""
+        with harness.World(CFG, "a11y-closed") as w:  # no server: the install fails
+
+            def drive(run, events):
+                wid = run.window()
+                # Focused first, so that the key follows the first event at once.
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
+                harness.wait_until(lambda: re.search(rb"^event ", events(), re.M), 60,
+                                   lambda: "the first event (%s)" % run.state(), step=0.01)
+                subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
+                self.assertEqual(run.wait_exit(30), 0)
+
+            text, kinds = self.watched(w, drive)
+            self.assertTrue(kinds("focus", "3"), text)
+            self.assertTrue(kinds("live", "1"), text)
             announced_each(self, kinds("name", "1"), kinds("live", "1"), text)
 
 
