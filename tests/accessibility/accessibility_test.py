@@ -300,10 +300,15 @@ class ScreenReader(unittest.TestCase):
 
             def drive(run, events):
                 wid = run.window()
-                # Finish on the screen (the trace says what the run asked for).
-                harness.wait_until(lambda: re.search(rb"^event name child=3 .*name=Finish ",
-                                                     events(), re.M), 60,
-                                   lambda: "Finish (%s)" % run.state())
+                # Finish on the screen (the trace says what the run asked for),
+                # and the ready status read by the probe: it reads a name
+                # when it handles the event, and a window closed before that
+                # answers nothing.
+                harness.wait_until(lambda: all(re.search(p, events(), re.M) for p in (
+                    rb"^event name child=3 .*name=Finish ",
+                    rb"^event name child=1 .*name=Quastel is ready! ",
+                    rb"^event live child=1 .*name=Quastel is ready! ")), 60,
+                                   lambda: "Finish and the ready status read (%s)" % run.state())
                 subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
                 subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
                 self.assertEqual(run.wait_exit(30), 0)
