@@ -8,7 +8,8 @@
 //                         hide, live: a live region changed) for up to S
 //                         seconds, or until the window has gone; hooked
 //                         before the window exists, so a window started
-//                         after the probe is seen from its first event
+//                         after the probe is seen from its first event; a
+//                         read that takes over 5 s is told ("stuck in ...")
 //
 // Lines go to standard output; the exit status is 0 unless the window or
 // its object could not be had.
@@ -16,9 +17,11 @@
 // After windows.h.
 #include <oleacc.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <deque>
 #include <string>
 
 namespace {
@@ -130,28 +133,79 @@ bool installerWindow(HWND hwnd) {
   return hwnd && GetWindowTextW(hwnd, buf, 64) > 0 && std::wcscmp(buf, title) == 0;
 }
 
-HWND watched = nullptr;
+// An event as the hook got it, read later by the watch.
+struct Event {
+  const char* name;
+  HWND hwnd;
+  LONG object, child;
+  DWORD time;
+};
+
+// The hook only queues: reading an object is a call into the window's
+// process, and COM's wait for its answer dispatches the next events to the
+// hook. Read there, each event's reading would nest inside the one before,
+// the whole window's life could pass inside the first event's reading (so
+// the watch never got to see the window, nor to see it gone), and names
+// would be read last-first. The watch reads them one at a time, in order,
+// as a screen reader does.
+std::deque<Event> pending;
 
 void CALLBACK onEvent(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG childId, DWORD,
                       DWORD time) {
   const char* name = eventName(event);
-  if (!name || object != OBJID_CLIENT || !installerWindow(hwnd)) return;
-  watched = hwnd;
-  IAccessible* acc = nullptr;
-  VARIANT c;
-  VariantInit(&c);
-  std::string what = "(unread)", value = "(unread)";
-  // A window whose process is going may never answer the message that
-  // AccessibleObjectFromEvent sends it: asked first with a time-out, it is
-  // left unread then, and the watch goes on to see the window gone.
-  const bool answers = SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, nullptr) != 0;
-  if (answers && SUCCEEDED(AccessibleObjectFromEvent(hwnd, static_cast<DWORD>(object), childId, &acc, &c)) && acc) {
-    what = text([&](BSTR* b) { return acc->get_accName(c, b); });
-    value = text([&](BSTR* b) { return acc->get_accValue(c, b); });
-    acc->Release();
+  if (name && object == OBJID_CLIENT && installerWindow(hwnd))
+    pending.push_back({name, hwnd, object, childId, time});
+}
+
+// What the watch is doing, for the watchdog thread: a call that does not
+// come back is named in the output instead of leaving a silent probe.
+std::atomic<const char*> doing{nullptr};
+std::atomic<ULONGLONG> since{0};
+
+void step(const char* what) {
+  since = GetTickCount64();
+  doing = what;
+}
+
+DWORD WINAPI watchdog(void*) {
+  const char* told = nullptr;
+  for (;;) {
+    Sleep(1000);
+    const char* now = doing;
+    ULONGLONG took = GetTickCount64() - since;
+    if (now && now != told && took > 5000) {
+      std::printf("stuck in %s for %llu ms\n", now, static_cast<unsigned long long>(took));
+      std::fflush(stdout);
+      told = now;
+    }
   }
-  std::printf("event %s child=%ld time=%lu name=%s value=%s\n", name, static_cast<long>(childId),
-              static_cast<unsigned long>(time), what.c_str(), value.c_str());
+}
+
+void report(const Event& e) {
+  std::string what = "(unread)", value = "(unread)";
+  // A window that has gone is not asked. One that does not answer (hung)
+  // would hold the message AccessibleObjectFromEvent sends it, which has no
+  // time-out: it is asked first with one, and left unread then.
+  step("SendMessageTimeout");
+  if (IsWindow(e.hwnd) &&
+      SendMessageTimeoutW(e.hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, nullptr) != 0) {
+    IAccessible* acc = nullptr;
+    VARIANT c;
+    VariantInit(&c);
+    step("AccessibleObjectFromEvent");
+    if (SUCCEEDED(AccessibleObjectFromEvent(e.hwnd, static_cast<DWORD>(e.object), e.child, &acc, &c)) &&
+        acc) {
+      step("get_accName");
+      what = text([&](BSTR* b) { return acc->get_accName(c, b); });
+      step("get_accValue");
+      value = text([&](BSTR* b) { return acc->get_accValue(c, b); });
+      step("Release");
+      acc->Release();
+    }
+  }
+  step(nullptr);
+  std::printf("event %s child=%ld time=%lu name=%s value=%s\n", e.name, static_cast<long>(e.child),
+              static_cast<unsigned long>(e.time), what.c_str(), value.c_str());
   std::fflush(stdout);
 }
 
@@ -164,7 +218,10 @@ int watch(double seconds) {
   }
   std::printf("hooked\n");
   std::fflush(stdout);
+  CloseHandle(CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr));
   ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+  // Seen once found or once an event of it came: a window that lives only
+  // while its first events are read is seen too.
   bool seen = false;
   while (GetTickCount64() < end) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
@@ -172,6 +229,12 @@ int watch(double seconds) {
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&m);
       DispatchMessageW(&m);
+    }
+    while (!pending.empty()) {
+      Event e = pending.front();
+      pending.pop_front();
+      seen = true;
+      report(e);
     }
     HWND w = FindWindowW(nullptr, title);
     if (w) seen = true;

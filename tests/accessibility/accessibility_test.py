@@ -205,6 +205,10 @@ def announced_each(test, names, lives, text):
             test.assertLessEqual(announced, n[i + 1], text)
 
 
+def read(path):
+    return path.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n")
+
+
 @unittest.skipUnless(CFG.windows and PROBE, "MSAA is Windows'")
 class ScreenReader(unittest.TestCase):
     def probe(self, w, *args, timeout=60):
@@ -270,12 +274,16 @@ class ScreenReader(unittest.TestCase):
                 drive(run, events.read_bytes)
             finally:
                 run.kill()
-            watcher.wait(60)
+            try:
+                watcher.wait(60)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("the probe did not end within 60 s of the window; it printed:\n"
+                                     + read(events)) from None
         finally:
             if watcher.poll() is None:
                 watcher.kill()
                 watcher.wait()
-        text = events.read_text(encoding="utf-8", errors="replace").replace("\r\n", "\n")
+        text = read(events)
         self.assertIn("watch ended\n", text)
         lines = [dict(kind=m[1], child=m[2], time=m[3], name=m[4], value=m[5])
                  for m in re.finditer(r"^event (\w+) child=(-?\d+) time=(\d+) name=(.*) "
@@ -292,10 +300,15 @@ class ScreenReader(unittest.TestCase):
 
             def drive(run, events):
                 wid = run.window()
-                # Finish on the screen (the trace says what the run asked for).
-                harness.wait_until(lambda: re.search(rb"^event name child=3 .*name=Finish ",
-                                                     events(), re.M), 60,
-                                   lambda: "Finish (%s)" % run.state())
+                # Finish on the screen (the trace says what the run asked for),
+                # and the ready status read by the probe: it reads a name
+                # when it handles the event, and a window closed before that
+                # answers nothing.
+                harness.wait_until(lambda: all(re.search(p, events(), re.M) for p in (
+                    rb"^event name child=3 .*name=Finish ",
+                    rb"^event name child=1 .*name=Quastel is ready! ",
+                    rb"^event live child=1 .*name=Quastel is ready! ")), 60,
+                                   lambda: "Finish and the ready status read (%s)" % run.state())
                 subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
                 subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
                 self.assertEqual(run.wait_exit(30), 0)
@@ -328,10 +341,7 @@ class ScreenReader(unittest.TestCase):
                 harness.wait_until(lambda: re.search(rb"^event live child=1 .*name=Failed to install "
                                                      rb"client: ", events(), re.M), 60,
                                    lambda: "the failure announced (%s)" % run.state())
-                # Closed as a user closes it, by its button. A window whose
-                # process is killed while the probe asks it for a name can
-                # leave that call (AccessibleObjectFromEvent, a message to the
-                # window) waiting under Wine, and the probe past its end.
+                # Closed as a user closes it, by its button.
                 subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
                 subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
                 self.assertEqual(run.wait_exit(30), 0)
@@ -339,6 +349,26 @@ class ScreenReader(unittest.TestCase):
             text, kinds = self.watched(w, drive)
             live = [e["name"] for e in kinds("live", "1")]
             self.assertTrue([n for n in live if n.startswith("Failed to install client: ")], text)
+            announced_each(self, kinds("name", "1"), kinds("live", "1"), text)
+
+    def test_a_window_closed_while_its_events_are_read(self):
+        """The window closes as soon as the probe has told its first event,
+        while the probe still reads the others: the watch tells every event
+        and ends with the window."""
+        with harness.World(CFG, "a11y-closed") as w:  # no server: the install fails
+
+            def drive(run, events):
+                wid = run.window()
+                # Focused first, so that the key follows the first event at once.
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=w.env, timeout=30)
+                harness.wait_until(lambda: re.search(rb"^event ", events(), re.M), 60,
+                                   lambda: "the first event (%s)" % run.state(), step=0.01)
+                subprocess.run(["xdotool", "key", "Return"], env=w.env, timeout=30)
+                self.assertEqual(run.wait_exit(30), 0)
+
+            text, kinds = self.watched(w, drive)
+            self.assertTrue(kinds("focus", "3"), text)
+            self.assertTrue(kinds("live", "1"), text)
             announced_each(self, kinds("name", "1"), kinds("live", "1"), text)
 
 
