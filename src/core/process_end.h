@@ -11,7 +11,7 @@ namespace quastel {
 // thread that is still exiting when another one ends the process can crash
 // it: the ending signals every other thread, and one whose thread block is
 // already gone faults in the signal handler, so the process ends with
-// SIGSEGV instead of status 0 (seen about once in 350 windowless runs under
+// SIGSEGV instead of status 0 (about 2 in 1,000 windowless runs under
 // load). A waiting thread is simply taken by the end; the cost is one idle
 // thread, on every system.
 [[noreturn]] inline void waitForTheProcessEnd() {
