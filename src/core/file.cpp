@@ -172,6 +172,17 @@ Status writeWholeFile(const fs::path& path, std::string_view data, const FileOpt
   return closed;
 }
 
+Status writeWholeFileDurably(const fs::path& path, std::string_view data, const FileOptions& options) {
+  Result<File> file = createOrTruncate(path, options);
+  if (!file) return file.takeError();
+  Status written = file->write(data);
+  if (written) written = file->sync();
+  Status closed = file->close();
+  if (!written) return written;
+  if (!closed) return closed;
+  return syncFolder(path.parent_path());
+}
+
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes) {
   Result<File> file = openRead(path);
   if (!file) return file.takeError();

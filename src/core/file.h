@@ -284,6 +284,10 @@ Status copyData(File& from, File& to);
 Status copyFile(const fs::path& from, const fs::path& to, const FileOptions& options = {});
 // Makes or empties `path` and writes `data` into it.
 Status writeWholeFile(const fs::path& path, std::string_view data, const FileOptions& options = {});
+// The same, then the file and its name on the disk (the file synced, then
+// its folder): the first error of the write, the sync, the close and the
+// folder's sync.
+Status writeWholeFileDurably(const fs::path& path, std::string_view data, const FileOptions& options = {});
 // The whole content of a file of at most `maxBytes` bytes; a larger one fails
 // with std::errc::file_too_large, a folder fails too.
 Result<std::string> readWholeFile(const fs::path& path, size_t maxBytes);

@@ -58,15 +58,7 @@ std::vector<Listed> listSorted(const fs::path& dir) {
 // The version file, on the disk (its name too) before the download starts,
 // long before any client folder is put in place beside it.
 Status writeVersionFile(const fs::path& dir, std::string_view version) {
-  const fs::path path = dir / versionFileName;
-  Result<files::File> file = files::createOrTruncate(path, {.mode = versionFileMode});
-  if (!file) return file.takeError();
-  Status written = file->write(version);
-  if (written) written = file->sync();
-  Status closed = file->close();
-  if (!written) return written;
-  if (!closed) return closed;
-  return files::syncFolder(dir);
+  return files::writeWholeFileDurably(dir / versionFileName, version, {.mode = versionFileMode});
 }
 
 // Whether an earlier run left the year's client extracted and flushed in its

@@ -113,13 +113,7 @@ Status Renames::writeJournal() const {
   for (const Move& m : moves_)
     text += sformat("%d %d %d %d %s %s\n", m.oldMode, m.newMode, m.size, m.time, sized(m.from), sized(m.to));
   text += endLine;
-  Result<files::File> file = files::createOrTruncate(journal_, {.mode = 0644});
-  if (!file) return file.takeError();
-  Status s = file->write(text);
-  if (s) s = file->sync();
-  Status closed = file->close();
-  if (s) s = closed;
-  if (s) s = files::syncFolder(journal_.parent_path());
+  Status s = files::writeWholeFileDurably(journal_, text, {.mode = 0644});
   if (!s) (void)files::removeFile(journal_);
   return s;
 }

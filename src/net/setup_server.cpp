@@ -340,12 +340,7 @@ class Download {
   }
 
   bool writeInfo(const PartialInfo& info) {
-    Result<files::File> f = files::createOrTruncate(into_.info, {.mode = 0600});
-    if (!f) return false;
-    Status s = f->write(formatPartialInfo(info));
-    if (s) s = f->sync();
-    Status closed = f->close();
-    return s && closed && files::syncFolder(into_.info.parent_path());
+    return bool(files::writeWholeFileDurably(into_.info, formatPartialInfo(info), {.mode = 0600}));
   }
 
   std::optional<Error> write(std::string_view chunk) {
