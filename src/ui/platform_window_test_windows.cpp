@@ -12,6 +12,28 @@
 namespace quastel::ui {
 namespace {
 
+// The test's own window: looked up among this thread's windows, since
+// another test process (or another copy of this one) may show a window of
+// the same title at the same time.
+HWND thisThreadsWindow(const wchar_t* title) {
+  struct Search {
+    const wchar_t* title;
+    HWND found;
+  } search{title, nullptr};
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        wchar_t text[64] = {};
+        GetWindowTextW(hwnd, text, 64);
+        if (wcscmp(text, s->title) != 0) return TRUE;
+        s->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 TEST(PlatformWindow, TakesTheRectangleWindowsSuggestsForANewScale) {
   std::unique_ptr<Application> app = Application::create();
   std::shared_ptr<Window> window = app->newWindow("Quastel scale test");
@@ -22,7 +44,7 @@ TEST(PlatformWindow, TakesTheRectangleWindowsSuggestsForANewScale) {
   app->setFrameHook([&] {
     if (done) return;
     done = true;
-    HWND hwnd = FindWindowW(nullptr, L"Quastel scale test");
+    HWND hwnd = thisThreadsWindow(L"Quastel scale test");
     ASSERT_NE(hwnd, nullptr);
     auto style = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
     auto exStyle = static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE));
@@ -82,7 +104,7 @@ TEST(PlatformWindow, TellsScreenReadersWhereTheKeyboardIs) {
       return;
     }
     if (stage == 0) {
-      hwnd = FindWindowW(nullptr, L"Quastel focus test");
+      hwnd = thisThreadsWindow(L"Quastel focus test");
       ASSERT_NE(hwnd, nullptr);
       stage = 1;
     }
