@@ -201,6 +201,10 @@ struct Fetched {
 Fetched fetchYear(const SetupServer& server, const PartialArchive& kept, std::string_view url,
                   std::string_view year, const fs::path& staging, const std::function<void(float)>& relay,
                   const Reporter& report, WrittenEntries* written) {
+  // With an update key the signature comes first: one that is not the
+  // key's or names another file fails before the archive is downloaded.
+  Result<std::string> signature = fetchSignatureAhead(*server.http, server.updateKey, url);
+  if (!signature) return {errorf("failed to verify %s client: %w", year, signature.error())};
   SpaceCheck space{year, staging, std::nullopt};
   auto check = [&space](uint64_t need, uint64_t bytes) { return space(need, bytes); };
   std::unique_ptr<StreamingUnzip> stream;
@@ -237,7 +241,7 @@ Fetched fetchYear(const SetupServer& server, const PartialArchive& kept, std::st
   const bool resumed = download.resumedAt > 0;
   // With an update key nothing of an archive that its owner did not sign is
   // extracted: the check reads the whole archive before the first entry.
-  if (Status s = checkDownloadSignature(*server.http, server.updateKey, url, archive); !s) {
+  if (Status s = checkDownloadedFile(archive, *signature, server.updateKey, url); !s) {
     partial::discard(kept);
     return {errorf("failed to verify %s client: %w", year, s.error()), resumed};
   }

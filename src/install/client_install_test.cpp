@@ -617,7 +617,9 @@ TEST_F(InstallTest, ArchiveLimitsFailTheExtraction) {
 }
 
 // A build with an update key extracts nothing of an archive without a valid
-// signature; the installed client stays, and a signed archive installs.
+// signature; the installed client stays, and a signed archive installs. A
+// signature that can never pass (none, another key's, another file's) is
+// seen before the archive is downloaded.
 TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
   const test::SigningKey& key = test::SigningKey::update();
   setup.updateKey = key.publicKey;
@@ -634,31 +636,37 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
     const char* name;
     std::function<void()> prepare;
     std::string error;
+    int downloads;  // of the archive
   } cases[] = {
       {"no signature", [] {},
        "failed to verify 2016 client: no signature for " + url + ": " + url +
-           ".minisig returned status: 404 Not Found"},
+           ".minisig returned status: 404 Not Found",
+       0},
       {"signature of other bytes",
-       [&] { writeFile(store / "2.0-2016Client-Windows.zip.minisig", key.sign(readFile(archive) + "x")); },
-       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match"},
+       [&] { writeFile(store / "2.0-2016Client-Windows.zip.minisig", key.sign(readFile(archive) + "x", {.name = "2.0-2016Client-Windows.zip"})); },
+       "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match", 1},
       {"another key", [&] { test::SigningKey::other().signFile(archive); },
        "failed to verify 2016 client: " + url + " is not signed by the update key: the signature's key id " +
-           keyIdText(test::SigningKey::other().keyId) + " is not the update key's " + keyIdText(key.keyId)},
+           keyIdText(test::SigningKey::other().keyId) + " is not the update key's " + keyIdText(key.keyId),
+       0},
       // The server hands out 1.0's signed archive and its signature as 2.0.
       {"1.0's archive and signature",
        [&] {
          writeFile(archive, readFile(store / "1.0-2016Client-Windows.zip"));
          writeFile(store / "2.0-2016Client-Windows.zip.minisig", readFile(store / "1.0-2016Client-Windows.zip.minisig"));
        },
-       "failed to verify 2016 client: signature of 2.0-2016Client-Windows.zip is for 1.0-2016Client-Windows.zip"},
+       "failed to verify 2016 client: signature of 2.0-2016Client-Windows.zip is for 1.0-2016Client-Windows.zip",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.reset());
     fs::remove(store / "2.0-2016Client-Windows.zip.minisig");
     c.prepare();
     Outcome o = install();
     ASSERT_FALSE(o.status);
     EXPECT_EQ(o.status.error().message(), c.error);
+    EXPECT_EQ(archiveRequests("2.0"), c.downloads);
     EXPECT_EQ(namesIn(versions() / "2.0"), std::set<std::string>{"version.txt"});
     EXPECT_EQ(readFile(exe("1.0")), "MZ small client\n");
     EXPECT_TRUE(tempArchives().empty());
@@ -730,7 +738,8 @@ TEST_F(InstallTest, AContinuedDownloadThatFailsItsCheckComesWholeOnce) {
     }
     writeFile(kept("1.0").file, bytes);
     if (c.wholeFailsToo)
-      writeFile(store / "1.0-2016Client-Windows.zip.minisig", key.sign(readFile(archive) + "x"));
+      writeFile(store / "1.0-2016Client-Windows.zip.minisig",
+                key.sign(readFile(archive) + "x", {.name = "1.0-2016Client-Windows.zip"}));
     ASSERT_TRUE(server.clearFaults());
     log::closeFile();
     test::TempDir logs;

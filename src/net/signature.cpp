@@ -139,7 +139,16 @@ void SignatureCheck::update(std::string_view data) {
   crypto_generichash_update(&state_->hash, bytes(data), data.size());
 }
 
-Status SignatureCheck::verify(std::string_view signatureFile, std::string_view updateKey) {
+namespace {
+
+// The parts of a check that need no file: the signature file parses, is of
+// the update key and its trusted comment is the key owner's.
+struct CheckedParts {
+  UpdateKey key;
+  MinisignSignature signature;
+};
+
+Result<CheckedParts> parseWithKey(std::string_view signatureFile, std::string_view updateKey) {
   if (!sodiumReady()) return Error("the signature library cannot start");
   Result<UpdateKey> key = parseUpdateKey(updateKey);
   if (!key) return key.takeError();
@@ -148,15 +157,27 @@ Status SignatureCheck::verify(std::string_view signatureFile, std::string_view u
   if (sig->keyId != key->keyId)
     return Error(sformat("the signature's key id %s is not the update key's %s", keyIdText(sig->keyId),
                          keyIdText(key->keyId)));
+  return CheckedParts{std::move(*key), std::move(*sig)};
+}
+
+bool trustedCommentVerifies(const CheckedParts& p) {
+  return verifies(p.signature.globalSignature, p.signature.signature + p.signature.trustedComment,
+                  p.key.publicKey);
+}
+
+}  // namespace
+
+Status SignatureCheck::verify(std::string_view signatureFile, std::string_view updateKey) {
+  Result<CheckedParts> parts = parseWithKey(signatureFile, updateKey);
+  if (!parts) return parts.takeError();
   if (!state_->digest) {
     std::string digest(hashBytes, '\0');
     crypto_generichash_final(&state_->hash, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
     state_->digest = std::move(digest);
   }
-  if (!verifies(sig->signature, *state_->digest, key->publicKey))
+  if (!verifies(parts->signature.signature, *state_->digest, parts->key.publicKey))
     return Error("the signature does not match");
-  if (!verifies(sig->globalSignature, sig->signature + sig->trustedComment, key->publicKey))
-    return Error("the trusted comment's signature does not match");
+  if (!trustedCommentVerifies(*parts)) return Error("the trusted comment's signature does not match");
   return {};
 }
 
@@ -191,14 +212,25 @@ Status verifyFileSignature(const std::filesystem::path& file, std::string_view s
   return check.verify(signatureFile, updateKey);
 }
 
-Status checkDownloadSignature(HttpClient& http, std::string_view updateKey, std::string_view url,
-                              const std::filesystem::path& file) {
-  if (updateKey.empty()) return {};
+Result<std::string> fetchSignatureAhead(HttpClient& http, std::string_view updateKey, std::string_view url) {
+  if (updateKey.empty()) return std::string();
   Result<std::string> signature = fetchSignature(http, url);
   if (!signature) return signature.takeError();
-  if (Status s = verifyFileSignature(file, *signature, updateKey); !s)
+  Result<CheckedParts> parts = parseWithKey(*signature, updateKey);
+  if (!parts) return errorf("%s is not signed by the update key: %w", url, parts.error());
+  if (!trustedCommentVerifies(*parts))
+    return errorf("%s is not signed by the update key: the trusted comment's signature does not match", url);
+  // The name is read only once the comment is known to be the key owner's.
+  if (Status named = checkSignedName(*signature, url); !named) return named.takeError();
+  return signature;
+}
+
+Status checkDownloadedFile(const std::filesystem::path& file, std::string_view signatureFile,
+                           std::string_view updateKey, std::string_view url) {
+  if (signatureFile.empty()) return {};
+  if (Status s = verifyFileSignature(file, signatureFile, updateKey); !s)
     return errorf("%s is not signed by the update key: %w", url, s.error());
-  return checkSignedName(*signature, url);
+  return {};
 }
 
 }  // namespace quastel

@@ -86,11 +86,19 @@ Status checkSignedName(std::string_view signatureFile, std::string_view url);
 Status verifyFileSignature(const std::filesystem::path& file, std::string_view signatureFile,
                            std::string_view updateKey);
 
-// What a download stage does: with no key nothing; with one, the file must
-// carry a valid signature at `url` + ".minisig". The error tells which of the
-// two failed ("no signature for <url>: ..." or "<url> is not signed by the
-// update key: ...", or checkSignedName's).
-Status checkDownloadSignature(HttpClient& http, std::string_view updateKey, std::string_view url,
-                              const std::filesystem::path& file);
+// What a download stage asks before it downloads: with no key nothing (the
+// result is empty); with one, the signature file at `url` + ".minisig",
+// which must be the update key's (its key id and the trusted comment's
+// global signature, which need not wait for the file) and name the file at
+// `url` (checkSignedName). So a signature that can never pass costs no
+// download. Errors read "no signature for <url>: ...", "<url> is not signed
+// by the update key: ..." or checkSignedName's.
+Result<std::string> fetchSignatureAhead(HttpClient& http, std::string_view updateKey, std::string_view url);
+
+// Then, once the download is complete: whether `file` is what
+// `signatureFile` (fetchSignatureAhead's result) signs; nothing to check
+// when it is empty ("<url> is not signed by the update key: ...").
+Status checkDownloadedFile(const std::filesystem::path& file, std::string_view signatureFile,
+                           std::string_view updateKey, std::string_view url);
 
 }  // namespace quastel

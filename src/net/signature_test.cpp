@@ -189,6 +189,14 @@ TEST(Signature, FileIsReadWhole) {
   EXPECT_FALSE(verifyFileSignature(dir / "missing.zip", key.sign(data), key.publicKey));
 }
 
+// A download stage's two checks: the signature before, the file after.
+Status checkDownload(HttpClient& http, std::string_view updateKey, std::string_view url,
+                     const std::filesystem::path& file) {
+  Result<std::string> signature = fetchSignatureAhead(http, updateKey, url);
+  if (!signature) return signature.takeError();
+  return checkDownloadedFile(file, *signature, updateKey, url);
+}
+
 TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
   TempDir store;
   test::DevServer server;
@@ -202,16 +210,16 @@ TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
   const std::string sig = key.sign(data, {.name = "a.zip"});
 
   // No key: nothing is asked for.
-  EXPECT_TRUE(checkDownloadSignature(*http, "", url, store / "download.zip"));
+  EXPECT_TRUE(checkDownload(*http, "", url, store / "download.zip"));
   EXPECT_EQ(*server.requestCount("/a.zip.minisig"), 0);
 
-  Status missing = checkDownloadSignature(*http, key.publicKey, url, store / "download.zip");
+  Status missing = checkDownload(*http, key.publicKey, url, store / "download.zip");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             sformat("no signature for %s: %s.minisig returned status: 404 Not Found", url, url));
   // The file of the old form is not looked at.
   test::writeFile(store / "a.zip.sig", std::string(64, 's'));
-  EXPECT_FALSE(checkDownloadSignature(*http, key.publicKey, url, store / "download.zip"));
+  EXPECT_FALSE(checkDownload(*http, key.publicKey, url, store / "download.zip"));
   EXPECT_EQ(*server.requestCount("/a.zip.sig"), 0);
 
   const std::string notSigned = url + " is not signed by the update key: ";
@@ -220,7 +228,7 @@ TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
     std::string error;  // empty: verified
   } cases[] = {
       {sig, ""},
-      {key.sign(data + "x"), notSigned + "the signature does not match"},
+      {key.sign(data + "x", {.name = "a.zip"}), notSigned + "the signature does not match"},
       {SigningKey::other().sign(data),
        notSigned + sformat("the signature's key id %s is not the update key's %s",
                            keyIdText(SigningKey::other().keyId), keyIdText(key.keyId))},
@@ -236,7 +244,7 @@ TEST(Signature, FetchedBesideTheFileAndCheckedOnlyWithAKey) {
   };
   for (const Case& c : cases) {
     test::writeFile(store / "a.zip.minisig", c.sig);
-    Status s = checkDownloadSignature(*http, key.publicKey, url, store / "download.zip");
+    Status s = checkDownload(*http, key.publicKey, url, store / "download.zip");
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
     } else {
@@ -283,7 +291,7 @@ TEST(Signature, TheTrustedCommentMustNameTheFileRequested) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::writeFile(store / (requested + ".minisig"), key.sign(data, c.sign));
-    Status s = checkDownloadSignature(*http, key.publicKey, url, store / requested);
+    Status s = checkDownload(*http, key.publicKey, url, store / requested);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
     } else {

@@ -42,14 +42,12 @@ Status maybeSelfUpdateWith(const SetupServer& server,
   log::printf("Bootstrapper update available: %s -> %s\n", bootstrapperVersion,
               printableText(*offered));
   const std::string assetUrl = server.url(bootstrapperAsset);
-  // A build with an update key takes only a signed asset: without a valid
-  // signature nothing is written at all.
-  std::string signature;
-  if (!server.updateKey.empty()) {
-    Result<std::string> sig = fetchSignature(*server.http, assetUrl);
-    if (!sig) return sig.takeError();
-    signature = std::move(*sig);
-  }
+  // A build with an update key takes only a signed asset: without a
+  // signature of the key's that names the asset nothing is downloaded or
+  // written at all.
+  Result<std::string> ahead = fetchSignatureAhead(*server.http, server.updateKey, assetUrl);
+  if (!ahead) return ahead.takeError();
+  const std::string signature = std::move(*ahead);
 
   fs::path newPath = *exe, oldPath = *exe;
   newPath += ".new";
@@ -114,10 +112,6 @@ Status maybeSelfUpdateWith(const SetupServer& server,
     if (Status s = check.verify(signature, server.updateKey); !s) {
       discard();
       return errorf("%s is not signed by the update key: %w", assetUrl, s.error());
-    }
-    if (Status s = checkSignedName(signature, assetUrl); !s) {
-      discard();
-      return s;
     }
   }
 

@@ -251,7 +251,9 @@ TEST_F(SelfUpdate, ImplausibleDownloadsReplaceNothing) {
 }
 
 // A build with an update key: the asset must come with its signature, which
-// is asked for before anything is written.
+// is asked for before anything is written. One that can never pass (none,
+// another key's, another file's, a trusted comment changed) costs no
+// download.
 TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
   const test::SigningKey& key = test::SigningKey::update();
   SetupServer signedServer = server.setupServer();
@@ -266,12 +268,12 @@ TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
   } cases[] = {
       {"no signature", [&] { fs::remove(plus(assetFile, ".minisig")); },
        "no signature for " + url + ": " + url + ".minisig returned status: 404 Not Found", 0},
-      {"signature of other bytes", [&] { writeFile(plus(assetFile, ".minisig"), key.sign("other")); },
+      {"signature of other bytes", [&] { writeFile(plus(assetFile, ".minisig"), key.sign("other", {.name = "QuastelBootstrapper.exe"})); },
        url + " is not signed by the update key: the signature does not match", 1},
       {"signed by another key", [&] { test::SigningKey::other().signFile(assetFile); },
        url + " is not signed by the update key: the signature's key id " +
            keyIdText(test::SigningKey::other().keyId) + " is not the update key's " + keyIdText(key.keyId),
-       1},
+       0},
       {"asset changed after signing",
        [&] {
          key.signFile(assetFile);
@@ -282,7 +284,14 @@ TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
        [&] {
          writeFile(plus(assetFile, ".minisig"), key.sign(served, {.name = "QuastelBootstrapper-2.2.exe"}));
        },
-       "signature of QuastelBootstrapper.exe is for QuastelBootstrapper-2.2.exe", 1},
+       "signature of QuastelBootstrapper.exe is for QuastelBootstrapper-2.2.exe", 0},
+      {"trusted comment changed",
+       [&] {
+         std::string sig = key.sign(served, {.name = "QuastelBootstrapper-2.2.exe"});
+         const size_t at = sig.find("QuastelBootstrapper-2.2.exe");
+         writeFile(plus(assetFile, ".minisig"), sig.replace(at, 27, "QuastelBootstrapper.exe"));
+       },
+       url + " is not signed by the update key: the trusted comment's signature does not match", 0},
       {"signed", [&] { key.signFile(assetFile); }, "", 1},
   };
   for (const Case& c : cases) {
