@@ -162,11 +162,12 @@ def path_faults():
         # than its declared length: both are cut off (libcurl's words for it
         # natively, and as Schannel reports it under Wine).
         ("dropped", {"dropAfter": 3}, [CUT_OFF]),
-        # A declared length past every body here (the Windows exe is about
-        # 9 MB), yet one the disk always has room for: the program checks
-        # the room for a declared archive first, so a lie of 10 GB ended
-        # in "not enough disk space" on a machine with less than that free.
-        ("contentLength", {"contentLength": 64 << 20}, [CUT_OFF]),
+        # A megabyte more than the body declared: past the end of every
+        # body (the sanitizer build's program is over 200 MB), yet a length
+        # the disk has room for. The program checks the room for a declared
+        # archive first, so a lie of 10 GB ended in "not enough disk space"
+        # on a machine with less than that free.
+        ("contentLength", {"contentLength": "+%d" % (1 << 20)}, [CUT_OFF]),
         ("badGzip", {"badGzip": True}, ["content unencoding"]),
         ("redirectLoop", {"redirectLoop": True}, ["redirect"]),
         ("refused", {"redirectTo": "https://localhost:%d/x" % p}, ["connect"]),

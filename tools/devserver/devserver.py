@@ -50,7 +50,8 @@ Fault fields (all optional, combined as given):
   dropAfter N      send the head and N bytes of the body, then drop the connection;
                    "P%" drops after P percent of this reply's body (of the
                    range, for a 206)
-  contentLength N  declare N as the length, whatever the body is (then close)
+  contentLength N  declare N as the length, whatever the body is (then close);
+                   "+N" declares N bytes more than the body has
   gzip             gzip the body, chunked, no length
   badGzip          like gzip, but the compressed data is damaged (the header and
                    the trailer stay), so decoding it fails
@@ -233,6 +234,16 @@ def drop_point(fault, length):
     return int(v)
 
 
+def declared_length(fault, length):
+    """The Content-Length a body of `length` bytes is sent with."""
+    v = fault.get("contentLength")
+    if v is None:
+        return length
+    if isinstance(v, str) and v.startswith("+"):
+        return length + int(v[1:])
+    return int(v)
+
+
 def check_faults(faults):
     """Refuses fault tables the server would trip over later."""
     if not isinstance(faults, dict):
@@ -247,6 +258,9 @@ def check_faults(faults):
         v = fault.get("dropAfter")
         if isinstance(v, str) and not re.fullmatch(r"\d+(\.\d+)?%", v):
             raise ValueError("%s: dropAfter must be a number of bytes or \"P%%\"" % path)
+        v = fault.get("contentLength")
+        if isinstance(v, str) and not re.fullmatch(r"\+\d+", v):
+            raise ValueError("%s: contentLength must be a number of bytes or \"+N\"" % path)
     return {k: v for k, v in faults.items() if v is not None}
 
 
@@ -791,7 +805,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._chunked(status, body, headers, close, fault.get("trailers"))
         if fault.get("chunked") or "trailers" in fault:
             return self._chunked(status, body, headers, close, fault.get("trailers"))
-        declared = int(fault["contentLength"]) if "contentLength" in fault else len(body)
+        declared = declared_length(fault, len(body))
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
