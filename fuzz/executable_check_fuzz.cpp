@@ -1,6 +1,6 @@
 // The self-update's look at the start of a downloaded file: any bytes must
 // give an answer without reading past them, and a "yes" must mean the
-// format's signature is really there.
+// format's signature is really there; so for the size its headers place.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (startsLikeExecutable(head, ExecutableFormat::elf) && !head.starts_with("\x7F" "ELF"))
     std::abort();
+  // The headers' reading stays within the head (the sanitizers watch it),
+  // and judges only what starts like the format.
+  for (ExecutableFormat f : {ExecutableFormat::pe, ExecutableFormat::elf})
+    if (describedFileSize(head, f) && !startsLikeExecutable(head, f)) std::abort();
   return 0;
 }

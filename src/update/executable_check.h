@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quastel {
@@ -22,6 +24,19 @@ inline constexpr size_t executableHeadBytes = 4096;
 // header offset points at a "PE\0\0" signature within the head, for ELF the
 // ELF magic.
 bool startsLikeExecutable(std::string_view head, ExecutableFormat format);
+
+// The size a file that starts with `head` (one that startsLikeExecutable)
+// has at least when whole: the end of the last thing its headers place in
+// the file. For PE the headers, the sections' raw data, the COFF symbols
+// (of an unstripped MinGW image) and the certificate table (the
+// Authenticode signature, at the file's end); for ELF the
+// program headers with what they load and the section header table (at the
+// file's end). So a download cut short behind a length that agrees with it
+// (a proxy's or a cache's truncated copy) never passes for the program.
+// Nothing when the header tables do not lie within the head, as they do in
+// every executable the linkers make, or are not of the x86 forms (ELF is
+// read little-endian).
+std::optional<uint64_t> describedFileSize(std::string_view head, ExecutableFormat format);
 
 // "a Windows executable" / "a Linux executable", for error texts.
 std::string_view executableFormatName(ExecutableFormat format);

@@ -104,9 +104,14 @@ Status maybeSelfUpdateWith(const SetupServer& server,
     discard();
     return Error("the downloaded update is empty");
   }
-  if (!startsLikeExecutable(head, format)) {
+  const std::optional<uint64_t> described = describedFileSize(head, format);
+  if (!described) {
     discard();
     return errorf("the downloaded update is not %s", executableFormatName(format));
+  }
+  if (static_cast<uint64_t>(size) < *described) {
+    discard();
+    return errorf("the downloaded update is cut short: it has %d bytes, its headers place %d", size, *described);
   }
   if (!signature.empty()) {
     if (Status s = check.verify(signature, server.updateKey); !s) {

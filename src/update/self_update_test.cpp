@@ -54,12 +54,13 @@ std::string describe(const std::optional<std::string>& data) {
                  static_cast<int64_t>(h >> 1));
 }
 
-// Bytes that start like an executable of the given format, then `rest`.
+// Bytes that start like an executable of the given format, headers that
+// place nothing else in the file, then `rest`.
 std::string executableBytes(ExecutableFormat format, const std::string& rest) {
-  if (format == ExecutableFormat::elf) return "\x7F" "ELF\x02\x01\x01" + rest;
+  if (format == ExecutableFormat::elf) return "\x7F" "ELF\x02\x01\x01" + std::string(57, '\0') + rest;
   std::string pe = "MZ" + std::string(0x3A, '\0');
   pe += std::string("\x80\0\0\0", 4) + std::string(0x40, '\0');
-  return pe + std::string("PE\0\0", 4) + rest;
+  return pe + std::string("PE\0\0", 4) + std::string(20, '\0') + rest;  // a COFF header: no sections
 }
 std::string executableBytes(const std::string& rest) {
   return executableBytes(hostExecutableFormat(), rest);
@@ -463,6 +464,22 @@ TEST_F(RunningSelfUpdate, ReplacesItsOwnRunningFile) {
   offer("2.3");
   EXPECT_EQ(run("second"), "ok");
   expectFiles(newBytes, std::nullopt, helperBytes);
+}
+
+// A program cut short behind a length that agrees (a proxy's or a cache's
+// truncated copy) starts as the program does, but its headers place more
+// than came: it replaces nothing.
+TEST_F(RunningSelfUpdate, AProgramCutShortReplacesNothing) {
+  for (size_t size : {helperBytes.size() / 2, size_t{64} << 10}) {
+    SCOPED_TRACE(size);
+    put("QuastelBootstrapper.exe", helperBytes.substr(0, size));
+    Status result = update();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(
+        sformat("the downloaded update is cut short: it has %d bytes, its headers place ", size)))
+        << result.error().message();
+    expectFiles(helperBytes, std::nullopt, std::nullopt);
+  }
 }
 
 // A bootstrapper killed in the middle of its download leaves a ".new" that

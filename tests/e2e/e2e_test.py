@@ -287,9 +287,10 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("Successfully registered protocol handler", lines)
 
     def test_implausible_update_replaces_nothing(self):
-        # An empty body, an error page with status 200 and the other
-        # platform's program: the check is skipped, the executable and its
-        # registered copy stay the working program.
+        # An empty body, an error page with status 200, the other
+        # platform's program and the program cut short behind a length that
+        # agrees: the check is skipped, the executable and its registered
+        # copy stay the working program.
         w = self.world("bad-update")
         original = w.exe.read_bytes()
         pe = b"MZ" + b"\0" * 0x3A + b"\x80\0\0\0" + b"\0" * 0x40 + b"PE\0\0" + b"\0" * 4000
@@ -299,12 +300,14 @@ class EndToEnd(unittest.TestCase):
         for body, reason in [(b"", "the downloaded update is empty"),
                              (b"<html><body>502 Bad Gateway</body></html>\n",
                               "the downloaded update is not " + kind),
-                             (other, "the downloaded update is not " + kind)]:
+                             (other, "the downloaded update is not " + kind),
+                             (original[:len(original) // 2], "the downloaded update is cut short: it has %d bytes, "
+                              "its headers place " % (len(original) // 2))]:
             (w.store / "QuastelBootstrapper.exe").write_bytes(body)
             run = w.start()
             run.wait_trace("status: Quastel is ready!")
             self.finish(run)
-            self.assertIn("Bootstrapper update check skipped: %s\n" % reason, run.log())
+            self.assertIn("Bootstrapper update check skipped: %s" % reason, run.log())
             self.assertEqual(w.exe.read_bytes(), original)
             self.assertFalse(w.exe.with_name(w.exe.name + ".new").exists())
             self.assertFalse(w.exe.with_name(w.exe.name + ".old").exists())
