@@ -958,6 +958,11 @@ TEST_F(DeltaTest, ALinkInTheOldClientIsNeverFollowed) {
        }, 2, true},
 #endif
   };
+  // Wine cannot remove the host's link to a full folder through Windows'
+  // calls (it answers "Directory is not empty", where Windows removes the
+  // link itself): the old version's removal would wait out its whole limit
+  // for nothing, 30 s a case.
+  files::HoldWaitLimitForTest shortWait{std::chrono::milliseconds(300)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path link;
