@@ -643,7 +643,10 @@ TEST_F(InstallTest, SignedBuildExtractsOnlySignedArchives) {
            ".minisig returned status: 404 Not Found",
        0},
       {"signature of other bytes",
-       [&] { writeFile(store / "2.0-2016Client-Windows.zip.minisig", key.sign(readFile(archive) + "x", {.name = "2.0-2016Client-Windows.zip"})); },
+       [&] {
+         writeFile(store / "2.0-2016Client-Windows.zip.minisig",
+                   key.sign(readFile(archive) + "x", {.name = "2.0-2016Client-Windows.zip"}));
+       },
        "failed to verify 2016 client: " + url + " is not signed by the update key: the signature does not match", 1},
       {"another key", [&] { test::SigningKey::other().signFile(archive); },
        "failed to verify 2016 client: " + url + " is not signed by the update key: the signature's key id " +

@@ -269,7 +269,8 @@ TEST_F(SelfUpdate, SignedBuildTakesOnlyASignedAsset) {
   } cases[] = {
       {"no signature", [&] { fs::remove(plus(assetFile, ".minisig")); },
        "no signature for " + url + ": " + url + ".minisig returned status: 404 Not Found", 0},
-      {"signature of other bytes", [&] { writeFile(plus(assetFile, ".minisig"), key.sign("other", {.name = "QuastelBootstrapper.exe"})); },
+      {"signature of other bytes",
+       [&] { writeFile(plus(assetFile, ".minisig"), key.sign("other", {.name = "QuastelBootstrapper.exe"})); },
        url + " is not signed by the update key: the signature does not match", 1},
       {"signed by another key", [&] { test::SigningKey::other().signFile(assetFile); },
        url + " is not signed by the update key: the signature's key id " +
