@@ -463,14 +463,21 @@ TEST_F(DeltaTest, EachKindOfServerGivesExactlyTheNewVersion) {
     const char* name;
     std::string fault;  // on the 2.0 archive
     int severalStatus;  // the reply to the request of several ranges
+    bool paced;         // each single range held 40 ms: shared whatever the load
   };
+  // A connection takes a 20 KiB range in well under a millisecond, so the
+  // first one ready could take all ten while the others still shake hands
+  // (seen once under ASan on 2 cores): held by the server (after the tail
+  // and the request of several), the ranges are shared side by side
+  // whatever the load, and the link's estimate stays as it was.
+  const std::string paced = R"("after": 2, "delayMs": 40)";
   const std::vector<Case> cases = {
-      {"several ranges answered (nginx)", R"({"ranges": "normal"})", 206},
+      {"several ranges answered (nginx)", R"({"ranges": "normal"})", 206, false},
       {"the whole file (S3), its body never read", R"({"ranges": "single200", "pauseAfter": 0, "multiOnly": true})",
-       200},
-      {"400 (Cloud Storage)", R"({"ranges": "single400"})", 400},
-      {"416 (Varnish)", R"({"ranges": "single416"})", 416},
-      {"501 (GitHub)", R"({"ranges": "single501"})", 501},
+       200, false},
+      {"400 (Cloud Storage)", R"({"ranges": "single400", )" + paced + "}", 400, true},
+      {"416 (Varnish)", R"({"ranges": "single416", )" + paced + "}", 416, true},
+      {"501 (GitHub)", R"({"ranges": "single501", )" + paced + "}", 501, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,7 +523,7 @@ TEST_F(DeltaTest, EachKindOfServerGivesExactlyTheNewVersion) {
       // Five ranges or more go side by side (the planner's estimate: a
       // round trip each on one connection, a round trip for the five and
       // three for the extra connections' handshakes on five).
-      if (sent.size() - 2 >= 5) {
+      if (c.paced && sent.size() - 2 >= 5) {
         EXPECT_GT(connections.size(), 1u) << "single ranges side by side: " << lines[0];
       }
     }

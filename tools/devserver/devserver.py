@@ -83,6 +83,8 @@ Fault fields (all optional, combined as given):
                                (Varnish) or 501 (GitHub's release assets)
   multiOnly        the fault's other fields (but "ranges") apply only to
                    requests of several ranges
+  after N          the fault's other fields (but "ranges") apply only to
+                   the path's requests after its first N
   rangeShift N     the offset of shifted and wrongTotal (default 1)
   replaceAfter N   once the path has had N requests (since the start or a
                    reset), the next one finds its store file replaced first:
@@ -396,6 +398,8 @@ class State:
                 replace = (fault.get("replaceWith") or None,)
             if fault is not None and "times" in fault and n > int(fault["times"]):
                 fault = None
+            if fault is not None and n <= int(fault.get("after", 0)):
+                fault = {k: v for k, v in fault.items() if k == "ranges"}
             return n, dict(fault or {}), replace
 
     def record(self, transfer):

@@ -340,6 +340,10 @@ class DevServerRanges(unittest.TestCase):
         self.assertEqual(got[3][3:], (300, True))
         self.assertTrue(all(t["headBytes"] > 100 for t in self.server.transfers("/a.zip")))
         self.assertEqual(self.server.count("/a.zip"), 4)
+        # "after": the path's first requests go as they are, the later ones are faulted.
+        self.faults({"/a.zip": {"dropAfter": 500, "after": 5}})
+        self.assertEqual(len(self.fetch()[2]), len(self.data))  # the fifth
+        self.assertEqual(len(self.fetch()[2]), 500)  # the sixth
 
     def test_server_wide_flags_and_verbose_transfer_lines(self):
         root = tempfile.mkdtemp()
