@@ -197,14 +197,11 @@ struct Fetched {
 // file while it arrives (StreamingUnzip) and is made whole from the
 // complete file after the download. A build with an update key extracts
 // nothing before the signature of the whole archive is checked, so it
-// extracts only after the download.
+// extracts only after the download, against `signature` (empty without a
+// key).
 Fetched fetchYear(const SetupServer& server, const PartialArchive& kept, std::string_view url,
-                  std::string_view year, const fs::path& staging, const std::function<void(float)>& relay,
-                  const Reporter& report, WrittenEntries* written) {
-  // With an update key the signature comes first: one that is not the
-  // key's or names another file fails before the archive is downloaded.
-  Result<std::string> signature = fetchSignatureAhead(*server.http, server.updateKey, url);
-  if (!signature) return {errorf("failed to verify %s client: %w", year, signature.error())};
+                  std::string_view signature, std::string_view year, const fs::path& staging,
+                  const std::function<void(float)>& relay, const Reporter& report, WrittenEntries* written) {
   SpaceCheck space{year, staging, std::nullopt};
   auto check = [&space](uint64_t need, uint64_t bytes) { return space(need, bytes); };
   std::unique_ptr<StreamingUnzip> stream;
@@ -241,7 +238,7 @@ Fetched fetchYear(const SetupServer& server, const PartialArchive& kept, std::st
   const bool resumed = download.resumedAt > 0;
   // With an update key nothing of an archive that its owner did not sign is
   // extracted: the check reads the whole archive before the first entry.
-  if (Status s = checkDownloadedFile(archive, *signature, server.updateKey, url); !s) {
+  if (Status s = checkDownloadedFile(archive, signature, server.updateKey, url); !s) {
     partial::discard(kept);
     return {errorf("failed to verify %s client: %w", year, s.error()), resumed};
   }
@@ -302,8 +299,12 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
   // so a download that breaks off goes on from there at the next start.
   const PartialArchive kept = partial::archiveFor(appDir, version, year, lane);
   partial::removeOthers(appDir, year, lane, kept);
+  // With an update key the signature comes first: one that is not the
+  // key's or names another file fails before the archive is downloaded.
+  Result<std::string> signature = fetchSignatureAhead(*server.http, server.updateKey, url);
+  if (!signature) return errorf("failed to verify %s client: %w", year, signature.error());
   WrittenEntries written;
-  Fetched fetched = fetchYear(server, kept, url, year, staging, relay, report, &written);
+  Fetched fetched = fetchYear(server, kept, url, *signature, year, staging, relay, report, &written);
   if (fetched.resumedBroken) {
     // The bytes kept from an earlier run may be what is broken (a power cut
     // tears a file that was never synced): they are gone now, and the
@@ -313,7 +314,7 @@ Status installYear(const SetupServer& server, const fs::path& appDir, std::strin
                year, fetched.status.error().message());
     shown = 0.7f;
     written = {};
-    fetched = fetchYear(server, kept, url, year, staging, relay, report, &written);
+    fetched = fetchYear(server, kept, url, *signature, year, staging, relay, report, &written);
   }
   if (!fetched.status) return fetched.status;
   // The archive is of no more use. It goes before the sync below, which
