@@ -181,11 +181,11 @@ Status SignatureCheck::verify(std::string_view signatureFile, std::string_view u
   return {};
 }
 
-Status checkSignedName(std::string_view signatureFile, std::string_view url) {
-  Result<MinisignSignature> sig = parseSignatureFile(signatureFile);
-  if (!sig) return sig.takeError();
+namespace {
+
+Status checkNameIn(std::string_view trustedComment, std::string_view url) {
   const std::string_view requested = url.substr(url.rfind('/') + 1);
-  std::string_view fields = sig->trustedComment;
+  std::string_view fields = trustedComment;
   while (!fields.empty()) {
     const size_t tab = fields.find('\t');
     const std::string_view field = fields.substr(0, tab);
@@ -195,6 +195,14 @@ Status checkSignedName(std::string_view signatureFile, std::string_view url) {
       return Error(sformat("signature of %s is for %s", requested, printableText(signedName)));
   }
   return {};
+}
+
+}  // namespace
+
+Status checkSignedName(std::string_view signatureFile, std::string_view url) {
+  Result<MinisignSignature> sig = parseSignatureFile(signatureFile);
+  if (!sig) return sig.takeError();
+  return checkNameIn(sig->trustedComment, url);
 }
 
 Status verifyFileSignature(const std::filesystem::path& file, std::string_view signatureFile,
@@ -221,7 +229,7 @@ Result<std::string> fetchSignatureAhead(HttpClient& http, std::string_view updat
   if (!trustedCommentVerifies(*parts))
     return errorf("%s is not signed by the update key: the trusted comment's signature does not match", url);
   // The name is read only once the comment is known to be the key owner's.
-  if (Status named = checkSignedName(*signature, url); !named) return named.takeError();
+  if (Status named = checkNameIn(parts->signature.trustedComment, url); !named) return named.takeError();
   return signature;
 }
 
