@@ -5,16 +5,6 @@
 
 namespace quastel {
 
-bool startsLikeExecutable(std::string_view head, ExecutableFormat format) {
-  if (format == ExecutableFormat::elf) return head.starts_with("\x7F" "ELF");
-  // DOS stub: "MZ", and at 0x3C the offset of the PE header (after the stub).
-  if (!head.starts_with("MZ") || head.size() < 0x40) return false;
-  uint32_t offset = 0;
-  for (int i = 3; i >= 0; --i) offset = (offset << 8) | static_cast<unsigned char>(head[0x3C + i]);
-  if (offset < 0x40 || offset > head.size() - 4) return false;
-  return head.substr(offset, 4) == std::string_view("PE\0\0", 4);
-}
-
 namespace {
 
 // Little-endian fields of the head; reads past its end are refused by the
@@ -24,6 +14,19 @@ uint64_t field(std::string_view head, uint64_t at, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(head[at + static_cast<uint64_t>(i)]);
   return v;
 }
+
+}  // namespace
+
+bool startsLikeExecutable(std::string_view head, ExecutableFormat format) {
+  if (format == ExecutableFormat::elf) return head.starts_with("\x7F" "ELF");
+  // DOS stub: "MZ", and at 0x3C the offset of the PE header (after the stub).
+  if (!head.starts_with("MZ") || head.size() < 0x40) return false;
+  const uint64_t offset = field(head, 0x3C, 4);
+  if (offset < 0x40 || offset > head.size() - 4) return false;
+  return head.substr(offset, 4) == std::string_view("PE\0\0", 4);
+}
+
+namespace {
 
 // a + b, or the largest value where that would wrap.
 uint64_t sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
