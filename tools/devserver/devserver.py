@@ -236,6 +236,11 @@ def drop_point(fault, length):
     return int(v)
 
 
+def ranges_only(fault):
+    """The fault as it applies where only its "ranges" mode does."""
+    return {k: v for k, v in fault.items() if k == "ranges"}
+
+
 def declared_length(fault, length):
     """The Content-Length a body of `length` bytes is sent with."""
     v = fault.get("contentLength")
@@ -399,7 +404,7 @@ class State:
             if fault is not None and "times" in fault and n > int(fault["times"]):
                 fault = None
             if fault is not None and n <= int(fault.get("after", 0)):
-                fault = {k: v for k, v in fault.items() if k == "ranges"}
+                fault = ranges_only(fault)
             return n, dict(fault or {}), replace
 
     def record(self, transfer):
@@ -562,7 +567,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.counted = self.state.connections  # this connection's number
         n, fault, replace = self.state.count(path, self.path)
         if fault.get("multiOnly") and "," not in (self.headers.get("Range") or ""):
-            fault = {k: v for k, v in fault.items() if k == "ranges"}
+            fault = ranges_only(fault)
         self.transfer = {"n": n, "connection": self.counted, "method": self.command, "path": path,
                          "range": self.headers.get("Range"), "ifRange": self.headers.get("If-Range"),
                          "status": None, "contentRange": None, "headBytes": 0, "bytes": 0,
